@@ -1,0 +1,204 @@
+#include "convert.hpp"
+
+#include "host.hpp"
+
+#include <vector>
+
+namespace {
+
+constexpr char endOfFile = '\x1a';
+constexpr std::size_t blockSize = 64 * 1024;
+
+bool hasKeyword(std::string_view line)
+{
+    return findEither(line, "constraints", "CONSTRAINTS").has_value();
+}
+
+// Appends line with its first ';' turned into "//", or with a ';' in place of
+// its line end when it has none. Returns where the "//" starts in the new
+// line: the same place as the ';' in the old one.
+std::optional<std::size_t> appendCommentRule(std::string_view line, std::string &out)
+{
+    std::size_t semicolon = line.find(';');
+    if (semicolon == std::string_view::npos) {
+        out.append(line);
+        out.push_back(';');
+        return std::nullopt;
+    }
+    out.append(line.substr(0, semicolon));
+    out.append("//");
+    out.append(line.substr(semicolon + 1));
+    return semicolon;
+}
+
+std::size_t identLength(std::string_view text)
+{
+    std::size_t n = 0;
+    while (n < text.size() && (isIdentChar(static_cast<unsigned char>(text[n])) || text[n] == '_'))
+        n++;
+    return n;
+}
+
+// Where the name and the comment of a shared-constraint declaration lie in
+// the converted line.
+struct Declaration {
+    std::string_view name;
+    std::string_view tail;
+};
+
+std::optional<Declaration> findDeclaration(std::string_view line,
+                                           std::optional<std::size_t> comment)
+{
+    std::optional<std::size_t> keyword = findEither(line, "constraints", "CONSTRAINTS");
+    if (!keyword || isInComment(line, *keyword))
+        return std::nullopt;
+    // The assignment counts only after the keyword, and "commented" is judged
+    // from the keyword on.
+    std::string_view rest = line.substr(*keyword);
+    std::optional<std::size_t> assign = findEither(rest, "shared=", "SHARED=");
+    if (!assign || isInComment(rest, *assign))
+        return std::nullopt;
+    std::string_view after = rest.substr(*assign + 7);
+    Declaration decl{after.substr(0, identLength(after)), {}};
+    if (comment)
+        decl.tail = line.substr(*comment);
+    return decl;
+}
+
+// Replaces the converted keyword line at out[start..] by its declaration;
+// false when the rules leave the line out. The declaration is built behind
+// the line and then moved down, since its parts come from the line it replaces.
+bool rewriteKeywordLine(std::string &out, std::size_t start, std::optional<std::size_t> comment)
+{
+    // Reserving first keeps the views into out valid while appending.
+    std::size_t built = out.size();
+    out.reserve(built + (built - start) + 8 + hostLineEnd.size());
+    std::string_view line(out.data() + start, built - start);
+    std::optional<Declaration> decl = findDeclaration(line, comment);
+    if (!decl)
+        return false;
+    out.append("shared ");
+    out.append(decl->name.data(), decl->name.size());
+    out.push_back(';');
+    out.append(decl->tail.data(), decl->tail.size());
+    out.erase(start, built - start);
+    return true;
+}
+
+std::string_view withoutCarriageReturn(std::string_view line)
+{
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    return line;
+}
+
+bool writeAll(std::string_view bytes, std::FILE *file)
+{
+    return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+}
+
+} // namespace
+
+std::optional<std::size_t> findEither(std::string_view text, std::string_view lower,
+                                      std::string_view upper)
+{
+    std::size_t pos = text.find(lower);
+    if (pos == std::string_view::npos)
+        pos = text.find(upper);
+    if (pos == std::string_view::npos)
+        return std::nullopt;
+    return pos;
+}
+
+bool isInComment(std::string_view text, std::size_t pos)
+{
+    std::size_t slash = text.find('/');
+    return slash != std::string_view::npos && slash < pos && slash + 1 < text.size() &&
+           text[slash + 1] == '/';
+}
+
+bool isIdentChar(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+void convertLine(std::string_view line, std::string &out)
+{
+    std::size_t start = out.size();
+    std::optional<std::size_t> comment = appendCommentRule(line, out);
+    // The comment rule neither makes nor breaks a keyword, so most lines
+    // skip the rewriting after one search of the old line.
+    if (hasKeyword(line) && !rewriteKeywordLine(out, start, comment)) {
+        out.resize(start);
+        return;
+    }
+    out.append(hostLineEnd);
+}
+
+bool convertChunk(std::string_view chunk, std::string &partial, std::string &out)
+{
+    std::size_t end = chunk.find(endOfFile);
+    chunk = chunk.substr(0, end);
+    for (;;) {
+        std::size_t lineFeed = chunk.find('\n');
+        if (lineFeed == std::string_view::npos)
+            break;
+        std::string_view line = chunk.substr(0, lineFeed);
+        chunk.remove_prefix(lineFeed + 1);
+        if (!partial.empty()) {
+            partial.append(line);
+            line = partial;
+        }
+        // Only a CR directly before the line feed belongs to the line end.
+        convertLine(withoutCarriageReturn(line), out);
+        partial.clear();
+    }
+    partial.append(chunk);
+    return end == std::string_view::npos;
+}
+
+void finishConversion(std::string &partial, std::string &out)
+{
+    if (!partial.empty())
+        convertLine(partial, out);
+    partial.clear();
+}
+
+std::string convertText(std::string_view old)
+{
+    std::string partial;
+    std::string out;
+    convertChunk(old, partial, out);
+    finishConversion(partial, out);
+    return out;
+}
+
+ConvertResult convertFile(std::FILE *oldFile, std::FILE *newFile)
+{
+    // Blocks go straight between the files and our buffers; stdio's own
+    // buffering would only add a copy.
+    std::setvbuf(oldFile, nullptr, _IONBF, 0);
+    std::setvbuf(newFile, nullptr, _IONBF, 0);
+    std::vector<char> block(blockSize);
+    std::string partial;
+    std::string out;
+    out.reserve(2 * blockSize);
+    bool more = true;
+    while (more) {
+        std::size_t n = std::fread(block.data(), 1, block.size(), oldFile);
+        if (n == 0)
+            break;
+        more = convertChunk(std::string_view(block.data(), n), partial, out);
+        if (out.size() >= blockSize) {
+            if (!writeAll(out, newFile))
+                return ConvertResult::writeFailed;
+            out.clear();
+        }
+    }
+    if (std::ferror(oldFile))
+        return ConvertResult::readFailed;
+    finishConversion(partial, out);
+    if (!writeAll(out, newFile) || std::fflush(newFile) != 0)
+        return ConvertResult::writeFailed;
+    return ConvertResult::ok;
+}

@@ -1,0 +1,48 @@
+// Conversion of configuration text from the old format to the new one.
+//
+// The rules work on bytes in memory; convertFile only moves blocks between
+// two open files and this core. Nothing here prints or exits: results are
+// returned, and the caller decides what they mean to the user.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Position of the first lower-case form in text; only when it does not occur
+// at all, the position of the first upper-case form.
+std::optional<std::size_t> findEither(std::string_view text, std::string_view lower,
+                                      std::string_view upper);
+
+// True when the first '/' of text starts a "//" and lies before pos.
+bool isInComment(std::string_view text, std::size_t pos);
+
+// ASCII letters and digits only, whatever the locale.
+bool isIdentChar(unsigned char c);
+
+// Converts one old line, given without its line end, and appends the new line
+// with the host's line end to out. A shared-constraint line that the rules
+// reject appends nothing.
+void convertLine(std::string_view line, std::string &out);
+
+// Converts the lines of chunk, one block of the old file, appending them to
+// out. A line that runs past the end of chunk is kept in partial until a
+// later call completes it. Returns false when chunk holds the 0x1A byte that
+// ends the old file: nothing from there on belongs to it.
+bool convertChunk(std::string_view chunk, std::string &partial, std::string &out);
+
+// Converts what is left in partial, the last line of an old file that does
+// not end with a line feed.
+void finishConversion(std::string &partial, std::string &out);
+
+// The whole conversion of an old file held in memory.
+std::string convertText(std::string_view old);
+
+enum class ConvertResult { ok, readFailed, writeFailed };
+
+// Reads oldFile to its end and writes the converted lines to newFile, both
+// opened in binary mode. Stops at the first read or write failure; the caller
+// still has to close newFile and check that.
+ConvertResult convertFile(std::FILE *oldFile, std::FILE *newFile);

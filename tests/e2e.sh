@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# End-to-end runs of the built tool on real files. Every run is checked for
+# its exit status, its exact standard output and an empty standard error;
+# conversions also compare the new file byte for byte.
+#
+# usage: e2e.sh path/to/upliftSet
+set -u
+bin=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+examples=$(cd "$(dirname "$0")/../examples" && pwd)
+work=$(mktemp -d)
+trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
+cd "$work" || exit 1
+
+passed=0
+failed=0
+name=
+errors=0
+
+fail() {
+    echo "FAIL: $name: $*"
+    errors=$((errors + 1))
+}
+
+begin() {
+    name=$1
+    errors=0
+    rm -rf ./* ./.[!.]* 2>/dev/null
+}
+
+end() {
+    if [ "$errors" -eq 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+}
+
+# run STATUS STDOUT ARG...: runs the tool with ARGs and checks the result.
+run() {
+    local status=$1 stdout=$2
+    shift 2
+    "$bin" "$@" >../stdout.$$ 2>../stderr.$$ </dev/null
+    local got=$?
+    [ "$got" -eq "$status" ] || fail "exit status $got, expected $status"
+    printf '%s' "$stdout" | cmp -s - ../stdout.$$ || fail "stdout was '$(cat ../stdout.$$)'"
+    [ -s ../stderr.$$ ] && fail "stderr was '$(cat ../stderr.$$)'"
+    rm -f ../stdout.$$ ../stderr.$$
+}
+
+# has FILE FORMAT: FILE holds exactly the bytes that printf FORMAT gives.
+has() {
+    [ -f "$1" ] || { fail "$1 is missing"; return; }
+    printf "$2" | cmp -s - "$1" || fail "$1 holds '$(od -c "$1" | head -5)'"
+}
+
+absent() {
+    [ -e "$1" ] && fail "$1 was created"
+}
+
+# converts NAME OLD NEW: the old file made by printf OLD converts to NEW.
+converts() {
+    begin "$1"
+    printf "$2" >old
+    run 0 "" old new
+    has new "$3"
+    has old "$2"
+    end
+}
+
+usage=$'\nUSAGE: upliftSet <old cnf_file> <new cnf_file>\n'
+
+echo "# command line"
+begin "no arguments"; run 1 "$usage"; end
+begin "one argument"; printf 'a\n' >old; run 1 "$usage" old; end
+begin "three arguments"
+printf 'a\n' >old
+run 1 "$usage" old new extra
+absent new; absent extra
+end
+begin "a dash starts a path like any other"
+printf 'a\n' >-old
+run 0 "" -old -new
+has ./-new 'a;\n'
+end
+
+echo "# files that cannot be used"
+begin "missing old file"
+printf 'keep\n' >new
+run 66 $'Unable to read from file: missing\n' missing new
+has new 'keep\n'
+end
+begin "old file is a directory"
+mkdir dir
+run 66 $'Unable to read from file: dir\n' dir new
+absent new
+end
+begin "old file is a link to a directory"
+mkdir dir; ln -s dir link
+run 66 $'Unable to read from file: link\n' link new
+absent new
+end
+begin "empty old path"; run 66 $'Unable to read from file: \n' "" new; absent new; end
+begin "empty new path"
+printf 'a\n' >old
+run 73 $'Unable to open file for writing : \n' old ""
+end
+begin "new file in a missing directory"
+printf 'a\n' >old
+run 73 $'Unable to open file for writing : nodir/new\n' old nodir/new
+end
+begin "read error after opening"
+run 66 $'Unable to read from file: /proc/self/mem\n' /proc/self/mem new
+end
+begin "full disk"
+printf 'a;b\n' >old
+run 255 "" old /dev/full
+end
+if [ "$(id -u)" -ne 0 ]; then
+    begin "read-only new file"
+    printf 'a\n' >old; printf 'keep\n' >new; chmod a-w new
+    run 73 $'Unable to open file for writing : new\n' old new
+    has new 'keep\n'
+    end
+fi
+
+echo "# old and new are the same file"
+same() {
+    begin "$1"
+    printf 'a;b\r\n' >old
+    [ "$2" = link ] && ln -s old link
+    [ "$2" = hard ] && ln old hard
+    run 73 "Old and new file are the same: $3"$'\n' old "$3"
+    has old 'a;b\r\n'
+    end
+}
+same "same path" - old
+same "another spelling" - ./../"$(basename "$work")"/old
+same "symbolic link" link link
+same "hard link" hard hard
+
+echo "# conversion"
+begin "empty old file"; : >old; run 0 "" old new; has new ''; end
+begin "an existing new file is replaced"
+printf 'a\n' >old; printf 'long old content\n' >new
+run 0 "" old new
+has new 'a;\n'
+end
+converts "comments" 'x = 1\n; note\nx = 2 ; two ; three\n\n' 'x = 1;\n// note\nx = 2 // two ; three\n;\n'
+converts "CR LF line ends" 'a\r\nb;c\r\n\r\n' 'a;\nb//c\n;\n'
+converts "lone CR is an ordinary byte" 'a\rb\nc\r' 'a\rb;\nc\r;\n'
+converts "0x1A ends the old file" 'a;b\nc\032d\ne\n' 'a//b\nc;\n'
+converts "NUL is an ordinary byte" 'a\0;b\n\0\n' 'a\0//b\n\0;\n'
+converts "last line without a line feed" 'a\nx;y' 'a;\nx//y\n'
+converts "shared constraints" \
+    'constraints shared=G1 ; limits\nCONSTRAINTS none\nCONSTRAINTS SHARED=g2\r\nx\n' \
+    'shared G1;// limits\nshared g2;\nx;\n'
+
+begin "long lines stay whole"
+long=$(head -c 200000 /dev/zero | tr '\0' 'k')
+printf '%s;%s\r\n%s\n' "$long" "$long" "$long" >old
+run 0 "" old new
+printf '%s//%s\n%s;\n' "$long" "$long" "$long" | cmp -s - new || fail "long lines differ"
+end
+begin "CR LF across a block boundary"
+head -c 65535 /dev/zero | tr '\0' 'b' >old
+printf '\r\nnext\n' >>old
+run 0 "" old new
+{ head -c 65535 /dev/zero | tr '\0' 'b'; printf ';\nnext;\n'; } | cmp -s - new ||
+    fail "boundary line differs"
+end
+begin "the bundled example"
+run 0 "" "$examples/example.cnf" new
+cmp -s "$examples/example.new.cnf" new || fail "differs from example.new.cnf"
+end
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
