@@ -1,0 +1,41 @@
+// The conversion core in memory, fed in blocks as convertFile feeds it.
+#include "convert.hpp"
+#include "generator.hpp"
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+void convertBlocks(benchmark::State &state, bool crlf)
+{
+    const std::string old = bench::generateOld(16 << 20, crlf);
+    constexpr std::size_t block = 64 * 1024;
+    std::string partial;
+    std::string out;
+    for (auto _ : state) {
+        for (std::size_t at = 0; at < old.size(); at += block) {
+            convertChunk(std::string_view(old).substr(at, block), partial, out);
+            out.clear();
+        }
+        finishConversion(partial, out);
+        benchmark::DoNotOptimize(out.data());
+        out.clear();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * old.size()));
+}
+
+void BM_ConvertLF(benchmark::State &state)
+{
+    convertBlocks(state, false);
+}
+
+void BM_ConvertCRLF(benchmark::State &state)
+{
+    convertBlocks(state, true);
+}
+
+} // namespace
+
+BENCHMARK(BM_ConvertLF)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConvertCRLF)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
