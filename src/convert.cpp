@@ -9,9 +9,27 @@ namespace {
 constexpr char endOfFile = '\x1a';
 constexpr std::size_t blockSize = 64 * 1024;
 
+// True unless line certainly holds neither "constraints" nor "CONSTRAINTS".
+// Every window of eleven bytes is tested for a c, r and s where the keyword
+// has them, in either case; the loop has no early exit so that compilers
+// turn it into vector code, and the exact search runs only on the rare
+// lines that pass.
+bool mayHoldKeyword(std::string_view line)
+{
+    constexpr std::size_t span = 11;
+    if (line.size() < span)
+        return false;
+    const auto *p = reinterpret_cast<const unsigned char *>(line.data());
+    unsigned char hits = 0;
+    for (std::size_t i = 0; i + span <= line.size(); i++)
+        hits |= static_cast<unsigned char>(((p[i] | 0x20) == 'c') & ((p[i + 5] | 0x20) == 'r') &
+                                           ((p[i + 10] | 0x20) == 's'));
+    return hits != 0;
+}
+
 bool hasKeyword(std::string_view line)
 {
-    return findEither(line, "constraints", "CONSTRAINTS").has_value();
+    return mayHoldKeyword(line) && findEither(line, "constraints", "CONSTRAINTS");
 }
 
 // Appends line with its first ';' turned into "//", or with a ';' in place of
@@ -26,7 +44,7 @@ std::optional<std::size_t> appendCommentRule(std::string_view line, std::string 
         return std::nullopt;
     }
     out.append(line.substr(0, semicolon));
-    out.append("//");
+    out.append("//", 2);
     out.append(line.substr(semicolon + 1));
     return semicolon;
 }
