@@ -21,7 +21,7 @@ void convertBlocks(benchmark::State &state, bool crlf)
         benchmark::DoNotOptimize(out.data());
         out.clear();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * old.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(old.size()));
 }
 
 void BM_ConvertLF(benchmark::State &state)

@@ -1,0 +1,157 @@
+// Feeds arbitrary old-file bytes through the conversion, in blocks split at
+// arbitrary points as convertFile would read them, and checks properties
+// that every input must keep. The expected output is never computed with the
+// code under test: lines are split and checked here by simpler means.
+#include "convert.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Lines = std::vector<std::string_view>;
+
+void check(bool ok)
+{
+    if (!ok)
+        std::abort();
+}
+
+// The lines of the old file as the format defines them: 0x1A ends the file,
+// LF ends a line, a CR right before it belongs to the line end, and a last
+// line needs no LF.
+Lines oldLines(std::string_view text)
+{
+    text = text.substr(0, text.find('\x1a'));
+    Lines lines;
+    while (!text.empty()) {
+        std::size_t lf = text.find('\n');
+        std::string_view line = text.substr(0, lf);
+        text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
+        if (lf != std::string_view::npos && !line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+Lines newLines(std::string_view text)
+{
+    Lines lines;
+    while (!text.empty()) {
+        std::size_t lf = text.find('\n');
+        check(lf != std::string_view::npos); // every line ends with a line feed
+        lines.push_back(text.substr(0, lf));
+        text.remove_prefix(lf + 1);
+    }
+    return lines;
+}
+
+bool holdsKeyword(std::string_view line)
+{
+    return line.find("constraints") != std::string_view::npos ||
+           line.find("CONSTRAINTS") != std::string_view::npos;
+}
+
+std::string commentConverted(std::string_view line)
+{
+    std::string out(line);
+    std::size_t semicolon = out.find(';');
+    if (semicolon == std::string::npos)
+        out += ';';
+    else
+        out.replace(semicolon, 1, "//");
+    return out;
+}
+
+// "shared NAME;" with NAME an identifier that follows an assignment in the
+// old line, then nothing or the old line's comment.
+bool isDeclarationOf(std::string_view out, std::string_view line)
+{
+    std::string_view prefix = "shared ";
+    if (out.substr(0, prefix.size()) != prefix)
+        return false;
+    out.remove_prefix(prefix.size());
+    std::size_t semicolon = out.find(';');
+    if (semicolon == std::string_view::npos)
+        return false;
+    std::string_view name = out.substr(0, semicolon);
+    std::string_view tail = out.substr(semicolon + 1);
+    for (char c : name) {
+        bool ident = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                     (c >= '0' && c <= '9') || c == '_';
+        if (!ident)
+            return false;
+    }
+    bool assigned = line.find("shared=" + std::string(name)) != std::string_view::npos ||
+                    line.find("SHARED=" + std::string(name)) != std::string_view::npos;
+    std::size_t comment = line.find(';');
+    if (!tail.empty())
+        return assigned && comment != std::string_view::npos &&
+               tail == "//" + std::string(line.substr(comment + 1));
+    return assigned;
+}
+
+using Memo = std::map<std::pair<std::size_t, std::size_t>, bool>;
+
+// Whether old lines from i on can give new lines from j on: a plain line
+// gives exactly its comment-converted self, a keyword line a declaration or
+// nothing.
+bool matches(const Lines &olds, const Lines &news, std::size_t i, std::size_t j, Memo &memo)
+{
+    for (; i < olds.size() && !holdsKeyword(olds[i]); i++, j++) {
+        if (j == news.size() || news[j] != commentConverted(olds[i]))
+            return false;
+    }
+    if (i == olds.size())
+        return j == news.size();
+    auto [it, fresh] = memo.try_emplace({i, j}, false);
+    if (fresh) {
+        it->second = matches(olds, news, i + 1, j, memo) ||
+                     (j < news.size() && isDeclarationOf(news[j], olds[i]) &&
+                      matches(olds, news, i + 1, j + 1, memo));
+    }
+    return it->second;
+}
+
+std::string convertInBlocks(std::string_view text, const std::uint8_t *cuts, std::size_t ncuts)
+{
+    std::string partial;
+    std::string out;
+    bool more = true;
+    for (std::size_t k = 0; more && !text.empty(); k++) {
+        std::size_t n = k < ncuts ? cuts[k] % 17 : text.size();
+        n = std::min(n, text.size());
+        more = convertChunk(text.substr(0, n), partial, out);
+        text.remove_prefix(n);
+    }
+    finishConversion(partial, out);
+    return out;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    // The first bytes choose the block sizes; the rest is the old file.
+    std::size_t ncuts = size > 0 ? data[0] % 16 : 0;
+    ncuts = std::min(ncuts, size > 0 ? size - 1 : 0);
+    const std::uint8_t *cuts = data + 1;
+    std::string_view old(reinterpret_cast<const char *>(data), size);
+    old.remove_prefix(size > 0 ? 1 + ncuts : 0);
+
+    std::string whole = convertText(old);
+    check(convertInBlocks(old, cuts, ncuts) == whole);
+
+    Lines olds = oldLines(old);
+    Lines news = newLines(whole);
+    check(news.size() <= olds.size());
+    Memo memo;
+    check(matches(olds, news, 0, 0, memo));
+    return 0;
+}
