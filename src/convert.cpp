@@ -143,6 +143,9 @@ bool isIdentChar(unsigned char c)
 void convertLine(std::string_view line, std::string &out)
 {
     std::size_t start = out.size();
+    // One allocation at most: growing in steps would copy a long line again
+    // and hold both copies at once.
+    out.reserve(start + line.size() + 2 + hostLineEnd.size());
     std::optional<std::size_t> comment = appendCommentRule(line, out);
     // The comment rule neither makes nor breaks a keyword, so most lines
     // skip the rewriting after one search of the old line.

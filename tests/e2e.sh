@@ -3,9 +3,12 @@
 # its exit status, its exact standard output and an empty standard error;
 # conversions also compare the new file byte for byte.
 #
-# usage: e2e.sh path/to/upliftSet
+# usage: e2e.sh path/to/upliftSet [sanitized]
+# With "sanitized" the memory bound is not checked: the sanitizers' own
+# memory would swamp it.
 set -u
 bin=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+sanitized=${2:-}
 examples=$(cd "$(dirname "$0")/../examples" && pwd)
 work=$(mktemp -d)
 trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
@@ -32,10 +35,12 @@ end() {
 }
 
 # run STATUS STDOUT ARG...: runs the tool with ARGs and checks the result.
+# Standard input comes from $stdin.
+stdin=/dev/null
 run() {
     local status=$1 stdout=$2
     shift 2
-    "$bin" "$@" >../stdout.$$ 2>../stderr.$$ </dev/null
+    "$bin" "$@" >../stdout.$$ 2>../stderr.$$ <"$stdin"
     local got=$?
     [ "$got" -eq "$status" ] || fail "exit status $got, expected $status"
     printf '%s' "$stdout" | cmp -s - ../stdout.$$ || fail "stdout was '$(cat ../stdout.$$)'"
@@ -167,6 +172,48 @@ end
 begin "the bundled example"
 run 0 "" "$examples/example.cnf" new
 cmp -s "$examples/example.new.cnf" new || fail "differs from example.new.cnf"
+end
+
+echo "# hostile files"
+begin "a 64 MiB line"
+head -c $((64 << 20)) /dev/zero | tr '\0' 'q' >old
+printf ';end\n' >>old
+if [ -z "$sanitized" ] && [ -x /usr/bin/time ]; then
+    /usr/bin/time -f %M -o ../peak.$$ "$bin" old new >/dev/null 2>&1 </dev/null
+    peak=$(tail -n 1 ../peak.$$)
+    rm -f ../peak.$$
+    # the line in, the line out, and little else
+    [ "$peak" -le $((160 * 1024)) ] || fail "peak memory ${peak} KiB"
+fi
+run 0 "" old new
+{ head -c $((64 << 20)) /dev/zero | tr '\0' 'q'; printf '//end\n'; } | cmp -s - new ||
+    fail "the long line differs"
+end
+converts "only line feeds" '\n\n\n\n' ';\n;\n;\n;\n'
+converts "only semicolons" ';;;;' '//;;;\n'
+converts "only CRs" '\r\r\r' '\r\r\r;\n'
+# 0x1A put at each place of 'a;\r\nb' in turn
+converts "0x1A at 0" '\032a;\r\nb' ''
+converts "0x1A at 1" 'a\032;\r\nb' 'a;\n'
+converts "0x1A at 2" 'a;\032\r\nb' 'a//\n'
+converts "0x1A at 3" 'a;\r\032\nb' 'a//\r\n'
+converts "0x1A at 4" 'a;\r\n\032b' 'a//\n'
+converts "0x1A at 5" 'a;\r\nb\032' 'a//\nb;\n'
+begin "a FIFO as the old file"
+mkfifo fifo
+printf 'a;b\nc\n' >fifo &
+run 0 "" fifo new
+wait
+has new 'a//b\nc;\n'
+end
+begin "/dev/stdin as the old file"
+printf 'a;b\r\nc\n' >old
+stdin=old run 0 "" /dev/stdin new
+has new 'a//b\nc;\n'
+end
+begin "/dev/stdout as the new file"
+printf 'a;b\nc\n' >old
+run 0 $'a//b\nc;\n' old /dev/stdout
 end
 
 echo "$passed passed, $failed failed"
