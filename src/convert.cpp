@@ -7,7 +7,7 @@
 namespace {
 
 constexpr char endOfFile = '\x1a';
-constexpr std::size_t blockSize = 64 * 1024;
+constexpr std::size_t blockSize = 256 * 1024;
 
 // True unless line certainly holds neither "constraints" nor "CONSTRAINTS".
 // Every window of eleven bytes is tested for a c, r and s where the keyword
