@@ -9,22 +9,43 @@ namespace {
 constexpr char endOfFile = '\x1a';
 constexpr std::size_t blockSize = 256 * 1024;
 
-// True unless line certainly holds neither "constraints" nor "CONSTRAINTS".
-// Every window of eleven bytes is tested for a c, r and s where the keyword
-// has them, in either case; the loop has no early exit so that compilers
-// turn it into vector code, and the exact search runs only on the rare
-// lines that pass.
+constexpr std::size_t keywordSize = 11;
+constexpr std::size_t windowGroup = 16;
+
+// Whether the window of keywordSize bytes at p has a c, an r and an s where
+// the keyword has them, in either case.
+unsigned char looksLikeKeyword(const unsigned char *p)
+{
+    return static_cast<unsigned char>(((p[0] | 0x20) == 'c') & ((p[5] | 0x20) == 'r') &
+                                      ((p[10] | 0x20) == 's'));
+}
+
+// Whether any of the n windows from p on looks like the keyword. Without an
+// early exit compilers turn the loop into vector code; its scalar tail is
+// left for counts that are not a multiple of the vector width.
+bool anyLooksLikeKeyword(const unsigned char *p, std::size_t n)
+{
+    unsigned char hits = 0;
+    for (std::size_t i = 0; i < n; i++)
+        hits |= looksLikeKeyword(p + i);
+    return hits != 0;
+}
+
+// False only when line holds neither "constraints" nor "CONSTRAINTS"; the
+// exact search then runs only on the rare lines that pass.
 bool mayHoldKeyword(std::string_view line)
 {
-    constexpr std::size_t span = 11;
-    if (line.size() < span)
+    if (line.size() < keywordSize)
         return false;
     const auto *p = reinterpret_cast<const unsigned char *>(line.data());
-    unsigned char hits = 0;
-    for (std::size_t i = 0; i + span <= line.size(); i++)
-        hits |= static_cast<unsigned char>(((p[i] | 0x20) == 'c') & ((p[i + 5] | 0x20) == 'r') &
-                                           ((p[i + 10] | 0x20) == 's'));
-    return hits != 0;
+    std::size_t windows = line.size() - keywordSize + 1;
+    if (windows <= windowGroup)
+        return anyLooksLikeKeyword(p, windows);
+    // Whole groups, then one last group that overlaps them rather than a
+    // scalar tail.
+    std::size_t whole = windows - windows % windowGroup;
+    return anyLooksLikeKeyword(p, whole) ||
+           anyLooksLikeKeyword(p + windows - windowGroup, windowGroup);
 }
 
 bool hasKeyword(std::string_view line)
@@ -44,7 +65,10 @@ std::optional<std::size_t> appendCommentRule(std::string_view line, std::string 
         return std::nullopt;
     }
     out.append(line.substr(0, semicolon));
-    out.append("//", 2);
+    // push_back is inlined where append is a call; a line's few marker
+    // bytes are worth it.
+    out.push_back('/');
+    out.push_back('/');
     out.append(line.substr(semicolon + 1));
     return semicolon;
 }
@@ -153,7 +177,8 @@ void convertLine(std::string_view line, std::string &out)
         out.resize(start);
         return;
     }
-    out.append(hostLineEnd);
+    for (char c : hostLineEnd)
+        out.push_back(c);
 }
 
 bool convertChunk(std::string_view chunk, std::string &partial, std::string &out)
