@@ -4,15 +4,16 @@
 
 #include <benchmark/benchmark.h>
 
-namespace {
+namespace
+{
 
 void convertBlocks(benchmark::State &state, bool crlf)
 {
     const std::string old = bench::generateOld(16 << 20, crlf);
-    constexpr std::size_t block = 64 * 1024;
+    constexpr std::size_t block = std::size_t{256} * 1024;
     std::string partial;
     std::string out;
-    for (auto _ : state) {
+    for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
         for (std::size_t at = 0; at < old.size(); at += block) {
             convertChunk(std::string_view(old).substr(at, block), partial, out);
             out.clear();

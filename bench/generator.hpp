@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <string>
 
-namespace bench {
+namespace bench
+{
 
 // A fixed-seed xorshift: std::uniform_int_distribution may differ between
 // standard libraries, and the text must not.
@@ -24,8 +25,18 @@ struct Random {
 
 inline void appendWords(std::string &text, Random &random, std::size_t length)
 {
-    static const char *const words[] = {"value", "path", "limit", "cache", "timeout", "user",
-                                        "max",   "size", "on",    "off",   "session", "log"};
+    static const char *const words[] = {"value",
+                                        "path",
+                                        "limit",
+                                        "cache",
+                                        "timeout",
+                                        "user",
+                                        "max",
+                                        "size",
+                                        "on",
+                                        "off",
+                                        "session",
+                                        "log"};
     std::size_t end = text.size() + length;
     while (text.size() < end) {
         text += words[random.below(12)];

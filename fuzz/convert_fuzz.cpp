@@ -12,7 +12,8 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Lines = std::vector<std::string_view>;
 
@@ -83,8 +84,8 @@ bool isDeclarationOf(std::string_view out, std::string_view line)
     std::string_view name = out.substr(0, semicolon);
     std::string_view tail = out.substr(semicolon + 1);
     for (char c : name) {
-        bool ident = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                     (c >= '0' && c <= '9') || c == '_';
+        bool ident =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
         if (!ident)
             return false;
     }

@@ -4,10 +4,11 @@
 
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr char endOfFile = '\x1a';
-constexpr std::size_t blockSize = 256 * 1024;
+constexpr std::size_t blockSize = std::size_t{256} * 1024;
 
 constexpr std::size_t keywordSize = 11;
 constexpr std::size_t windowGroup = 16;
@@ -141,8 +142,8 @@ bool writeAll(std::string_view bytes, std::FILE *file)
 
 } // namespace
 
-std::optional<std::size_t> findEither(std::string_view text, std::string_view lower,
-                                      std::string_view upper)
+std::optional<std::size_t>
+findEither(std::string_view text, std::string_view lower, std::string_view upper)
 {
     std::size_t pos = text.find(lower);
     if (pos == std::string_view::npos)

@@ -13,8 +13,8 @@
 
 // Position of the first lower-case form in text; only when it does not occur
 // at all, the position of the first upper-case form.
-std::optional<std::size_t> findEither(std::string_view text, std::string_view lower,
-                                      std::string_view upper);
+std::optional<std::size_t>
+findEither(std::string_view text, std::string_view lower, std::string_view upper);
 
 // True when the first '/' of text starts a "//" and lies before pos.
 bool isInComment(std::string_view text, std::size_t pos);

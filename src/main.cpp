@@ -12,7 +12,8 @@
 #include <filesystem>
 #include <system_error>
 
-namespace {
+namespace
+{
 
 constexpr int exitUsage = 1;
 constexpr int exitNoInput = 66;

@@ -9,7 +9,8 @@
 
 using namespace std::string_literals;
 
-namespace {
+namespace
+{
 
 constexpr std::optional<std::size_t> none = std::nullopt;
 
@@ -54,7 +55,8 @@ TEST(IsInComment, OnlyTheFirstSlashCounts)
     EXPECT_TRUE(isInComment("//", 1));
 }
 
-class ConvertLine : public testing::TestWithParam<Case> {
+class ConvertLine : public testing::TestWithParam<Case>
+{
 };
 
 TEST_P(ConvertLine, GivesTheNewLine)
@@ -64,29 +66,39 @@ TEST_P(ConvertLine, GivesTheNewLine)
     EXPECT_EQ("kept|" + GetParam().expected, out);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    CommentRule, ConvertLine,
-    testing::Values(Case{"plain line", "plain line;\n"}, Case{"", ";\n"},
-                    Case{"[general]", "[general];\n"},
-                    Case{"timeout = 30 ; seconds", "timeout = 30 // seconds\n"},
-                    Case{"; whole-line comment", "// whole-line comment\n"},
-                    Case{"abc;", "abc//\n"}, Case{";", "//\n"}, Case{";;", "//;\n"},
-                    Case{"a;b;c", "a//b;c\n"}, Case{"x = 1 ;", "x = 1 //\n"},
-                    Case{"name = 'a;b'", "name = 'a//b'\n"},
-                    Case{"a\rb", "a\rb;\n"}, Case{"\0x;y"s, "\0x//y\n"s},
-                    Case{"\xff\x80;\x1a", "\xff\x80//\x1a\n"}));
+INSTANTIATE_TEST_SUITE_P(CommentRule,
+                         ConvertLine,
+                         testing::Values(Case{"plain line", "plain line;\n"},
+                                         Case{"", ";\n"},
+                                         Case{"[general]", "[general];\n"},
+                                         Case{"timeout = 30 ; seconds",
+                                              "timeout = 30 // seconds\n"},
+                                         Case{"; whole-line comment", "// whole-line comment\n"},
+                                         Case{"abc;", "abc//\n"},
+                                         Case{";", "//\n"},
+                                         Case{";;", "//;\n"},
+                                         Case{"a;b;c", "a//b;c\n"},
+                                         Case{"x = 1 ;", "x = 1 //\n"},
+                                         Case{"name = 'a;b'", "name = 'a//b'\n"},
+                                         Case{"a\rb", "a\rb;\n"},
+                                         Case{"\0x;y"s, "\0x//y\n"s},
+                                         Case{"\xff\x80;\x1a", "\xff\x80//\x1a\n"}));
 
 INSTANTIATE_TEST_SUITE_P(
-    SharedConstraints, ConvertLine,
+    SharedConstraints,
+    ConvertLine,
     testing::Values(
         Case{"constraints shared=GROUP_1", "shared GROUP_1;\n"},
         Case{"CONSTRAINTS SHARED=Grp2 ; note", "shared Grp2;// note\n"},
         Case{"constraints shared=GROUP_1 ; limits", "shared GROUP_1;// limits\n"},
         Case{"constraints shared=X ; c1 ; c2", "shared X;// c1 ; c2\n"},
         Case{"Constraints shared=ABC", "Constraints shared=ABC;\n"},
-        Case{"constraints none", ""}, Case{"shared=Q constraints", ""},
-        Case{"; constraints shared=OLD", ""}, Case{"constraints ; shared=X", ""},
-        Case{"constraints // shared=P", ""}, Case{"constraints shared=", "shared ;\n"},
+        Case{"constraints none", ""},
+        Case{"shared=Q constraints", ""},
+        Case{"; constraints shared=OLD", ""},
+        Case{"constraints ; shared=X", ""},
+        Case{"constraints // shared=P", ""},
+        Case{"constraints shared=", "shared ;\n"},
         Case{"constraints shared=a-b", "shared a;\n"},
         Case{"constraints shared=9lives", "shared 9lives;\n"},
         Case{"foo constraints x shared=_id9 rest", "shared _id9;\n"},
@@ -102,8 +114,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"constraintshared=K", "shared K;\n"},
         Case{"constraints SHARED=X ; shared=Y", ""},
         Case{"constraints shared=X // y ; z", "shared X;// z\n"},
-        Case{"constraints shared=X;", "shared X;//\n"}, Case{"constraints", ""},
-        Case{"CONSTRAINTS", ""}, Case{"xconstraint", "xconstraint;\n"},
+        Case{"constraints shared=X;", "shared X;//\n"},
+        Case{"constraints", ""},
+        Case{"CONSTRAINTS", ""},
+        Case{"xconstraint", "xconstraint;\n"},
         Case{"cOnStRaInTs shared=A", "cOnStRaInTs shared=A;\n"},
         Case{"constraints shared=\xc3\xa9t", "shared ;\n"},
         Case{"constraints shared=a\0b"s, "shared a;\n"},
@@ -112,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Old-file bytes in, new-file bytes out, over the line ends and the end
 // marker of the old format.
-class ConvertText : public testing::TestWithParam<Case> {
+class ConvertText : public testing::TestWithParam<Case>
+{
 };
 
 TEST_P(ConvertText, GivesTheNewFile)
@@ -120,15 +135,24 @@ TEST_P(ConvertText, GivesTheNewFile)
     EXPECT_EQ(GetParam().expected, convertText(GetParam().old));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, ConvertText,
-    testing::Values(Case{"", ""}, Case{"\n", ";\n"}, Case{"a\nb;c\n", "a;\nb//c\n"},
-                    Case{"a\r\nb;c\r\n", "a;\nb//c\n"}, Case{"a\r\r\n", "a\r;\n"},
-                    Case{"a\rb\n", "a\rb;\n"}, Case{"abc", "abc;\n"}, Case{"x;y", "x//y\n"},
-                    Case{"a\r", "a\r;\n"}, Case{"a\n\x1a tail\n", "a;\n"},
-                    Case{"ab\x1a;\n", "ab;\n"}, Case{"\x1a", ""}, Case{"a\r\x1a\n", "a\r;\n"},
-                    Case{"\0\n"s, "\0;\n"s}, Case{"constraints x\nkeep\n", "keep;\n"},
-                    Case{"a\n\n", "a;\n;\n"}));
+INSTANTIATE_TEST_SUITE_P(Files,
+                         ConvertText,
+                         testing::Values(Case{"", ""},
+                                         Case{"\n", ";\n"},
+                                         Case{"a\nb;c\n", "a;\nb//c\n"},
+                                         Case{"a\r\nb;c\r\n", "a;\nb//c\n"},
+                                         Case{"a\r\r\n", "a\r;\n"},
+                                         Case{"a\rb\n", "a\rb;\n"},
+                                         Case{"abc", "abc;\n"},
+                                         Case{"x;y", "x//y\n"},
+                                         Case{"a\r", "a\r;\n"},
+                                         Case{"a\n\x1a tail\n", "a;\n"},
+                                         Case{"ab\x1a;\n", "ab;\n"},
+                                         Case{"\x1a", ""},
+                                         Case{"a\r\x1a\n", "a\r;\n"},
+                                         Case{"\0\n"s, "\0;\n"s},
+                                         Case{"constraints x\nkeep\n", "keep;\n"},
+                                         Case{"a\n\n", "a;\n;\n"}));
 
 // Every split of a small file into two blocks gives the output of the whole.
 TEST(ConvertChunk, BlockBoundariesDoNotChangeTheOutput)
