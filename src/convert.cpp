@@ -2,6 +2,7 @@
 
 #include "host.hpp"
 
+#include <new>
 #include <vector>
 
 namespace
@@ -140,6 +141,36 @@ bool writeAll(std::string_view bytes, std::FILE *file)
     return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
 }
 
+ConvertResult convertBlocks(std::FILE *oldFile, std::FILE *newFile)
+{
+    // Blocks go straight between the files and our buffers; stdio's own
+    // buffering would only add a copy.
+    std::setvbuf(oldFile, nullptr, _IONBF, 0);
+    std::setvbuf(newFile, nullptr, _IONBF, 0);
+    std::vector<char> block(blockSize);
+    std::string partial;
+    std::string out;
+    out.reserve(2 * blockSize);
+    bool more = true;
+    while (more) {
+        std::size_t n = std::fread(block.data(), 1, block.size(), oldFile);
+        if (n == 0)
+            break;
+        more = convertChunk(std::string_view(block.data(), n), partial, out);
+        if (out.size() >= blockSize) {
+            if (!writeAll(out, newFile))
+                return ConvertResult::writeFailed;
+            out.clear();
+        }
+    }
+    if (std::ferror(oldFile))
+        return ConvertResult::readFailed;
+    finishConversion(partial, out);
+    if (!writeAll(out, newFile) || std::fflush(newFile) != 0)
+        return ConvertResult::writeFailed;
+    return ConvertResult::ok;
+}
+
 } // namespace
 
 std::optional<std::size_t>
@@ -222,30 +253,11 @@ std::string convertText(std::string_view old)
 
 ConvertResult convertFile(std::FILE *oldFile, std::FILE *newFile)
 {
-    // Blocks go straight between the files and our buffers; stdio's own
-    // buffering would only add a copy.
-    std::setvbuf(oldFile, nullptr, _IONBF, 0);
-    std::setvbuf(newFile, nullptr, _IONBF, 0);
-    std::vector<char> block(blockSize);
-    std::string partial;
-    std::string out;
-    out.reserve(2 * blockSize);
-    bool more = true;
-    while (more) {
-        std::size_t n = std::fread(block.data(), 1, block.size(), oldFile);
-        if (n == 0)
-            break;
-        more = convertChunk(std::string_view(block.data(), n), partial, out);
-        if (out.size() >= blockSize) {
-            if (!writeAll(out, newFile))
-                return ConvertResult::writeFailed;
-            out.clear();
-        }
+    // Memory grows with the longest line, and running out of it is the one
+    // failure that arrives as an exception.
+    try {
+        return convertBlocks(oldFile, newFile);
+    } catch (const std::bad_alloc &) {
+        return ConvertResult::outOfMemory;
     }
-    if (std::ferror(oldFile))
-        return ConvertResult::readFailed;
-    finishConversion(partial, out);
-    if (!writeAll(out, newFile) || std::fflush(newFile) != 0)
-        return ConvertResult::writeFailed;
-    return ConvertResult::ok;
 }

@@ -40,9 +40,10 @@ void finishConversion(std::string &partial, std::string &out);
 // The whole conversion of an old file held in memory.
 std::string convertText(std::string_view old);
 
-enum class ConvertResult { ok, readFailed, writeFailed };
+enum class ConvertResult { ok, readFailed, writeFailed, outOfMemory };
 
 // Reads oldFile to its end and writes the converted lines to newFile, both
-// opened in binary mode. Stops at the first read or write failure; the caller
-// still has to close newFile and check that.
+// opened in binary mode. Stops at the first read or write failure, or when a
+// line is too long for the memory there is; the caller still has to close
+// newFile and check that.
 ConvertResult convertFile(std::FILE *oldFile, std::FILE *newFile);

@@ -4,6 +4,7 @@
 //   0    the new file is complete
 //   1    wrong number of arguments
 //   66   the old file cannot be opened or read
+//   71   a line of the old file is too long for the memory there is
 //   73   the new file cannot be opened, or is the old file itself
 //   255  a write to the new file, or its close, failed
 #include "convert.hpp"
@@ -17,6 +18,7 @@ namespace
 
 constexpr int exitUsage = 1;
 constexpr int exitNoInput = 66;
+constexpr int exitOutOfMemory = 71;
 constexpr int exitCantCreate = 73;
 constexpr int exitWriteFailed = 255;
 
@@ -66,6 +68,10 @@ int convert(const char *oldPath, const char *newPath)
     bool closed = std::fclose(newFile) == 0;
     if (result == ConvertResult::readFailed)
         return failReading(oldPath);
+    if (result == ConvertResult::outOfMemory) {
+        std::printf("Out of memory converting: %s\n", oldPath);
+        return exitOutOfMemory;
+    }
     if (result == ConvertResult::writeFailed || !closed)
         return exitWriteFailed;
     return 0;

@@ -35,12 +35,17 @@ end() {
 }
 
 # run STATUS STDOUT ARG...: runs the tool with ARGs and checks the result.
-# Standard input comes from $stdin.
+# Standard input comes from $stdin; $memory, when set, limits the tool's
+# virtual memory in KiB.
 stdin=/dev/null
+memory=
 run() {
     local status=$1 stdout=$2
     shift 2
-    "$bin" "$@" >../stdout.$$ 2>../stderr.$$ <"$stdin"
+    (
+        [ -z "$memory" ] || ulimit -v "$memory"
+        exec "$bin" "$@"
+    ) >../stdout.$$ 2>../stderr.$$ <"$stdin"
     local got=$?
     [ "$got" -eq "$status" ] || fail "exit status $got, expected $status"
     printf '%s' "$stdout" | cmp -s - ../stdout.$$ || fail "stdout was '$(cat ../stdout.$$)'"
@@ -104,6 +109,10 @@ begin "empty old path"; run 66 $'Unable to read from file: \n' "" new; absent ne
 begin "empty new path"
 printf 'a\n' >old
 run 73 $'Unable to open file for writing : \n' old ""
+end
+begin "new file is a directory"
+printf 'a\n' >old; mkdir dir
+run 73 $'Unable to open file for writing : dir\n' old dir
 end
 begin "new file in a missing directory"
 printf 'a\n' >old
@@ -189,6 +198,12 @@ run 0 "" old new
 { head -c $((64 << 20)) /dev/zero | tr '\0' 'q'; printf '//end\n'; } | cmp -s - new ||
     fail "the long line differs"
 end
+if [ -z "$sanitized" ]; then
+    begin "a line too long for the memory there is"
+    head -c $((64 << 20)) /dev/zero | tr '\0' 'm' >old
+    memory=$((96 * 1024)) run 71 $'Out of memory converting: old\n' old new
+    end
+fi
 converts "only line feeds" '\n\n\n\n' ';\n;\n;\n;\n'
 converts "only semicolons" ';;;;' '//;;;\n'
 converts "only CRs" '\r\r\r' '\r\r\r;\n'
