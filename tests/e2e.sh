@@ -36,15 +36,16 @@ end() {
 
 # run STATUS STDOUT ARG...: runs the tool with ARGs and checks the result.
 # Standard input comes from $stdin; $memory, when set, limits the tool's
-# virtual memory in KiB.
+# virtual memory in KiB; $runner, when set, is a command that runs it.
 stdin=/dev/null
 memory=
+runner=
 run() {
     local status=$1 stdout=$2
     shift 2
     (
         [ -z "$memory" ] || ulimit -v "$memory"
-        exec "$bin" "$@"
+        exec $runner "$bin" "$@"
     ) >../stdout.$$ 2>../stderr.$$ <"$stdin"
     local got=$?
     [ "$got" -eq "$status" ] || fail "exit status $got, expected $status"
@@ -125,10 +126,16 @@ begin "full disk"
 printf 'a;b\n' >old
 run 255 "" old /dev/full
 end
-if [ "$(id -u)" -ne 0 ]; then
+# Root may write to any file, so as root the tool runs as nobody here.
+as_user=
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
+    as_user="setpriv --reuid=65534 --regid=65534 --clear-groups"
+    chmod 755 "$work"
+fi
+if [ "$(id -u)" -ne 0 ] || [ -n "$as_user" ]; then
     begin "read-only new file"
     printf 'a\n' >old; printf 'keep\n' >new; chmod a-w new
-    run 73 $'Unable to open file for writing : new\n' old new
+    runner=$as_user run 73 $'Unable to open file for writing : new\n' old new
     has new 'keep\n'
     end
 fi
