@@ -12,7 +12,10 @@ sanitized=${2:-}
 examples=$(cd "$(dirname "$0")/../examples" && pwd)
 work=$(mktemp -d)
 trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
-cd "$work" || exit 1
+# Each case runs in $work/case; the tool's output goes beside it.
+mkdir "$work/case" && cd "$work/case" || exit 1
+stdout=$work/stdout
+stderr=$work/stderr
 
 passed=0
 failed=0
@@ -41,17 +44,16 @@ stdin=/dev/null
 memory=
 runner=
 run() {
-    local status=$1 stdout=$2
+    local status=$1 expected=$2
     shift 2
     (
         [ -z "$memory" ] || ulimit -v "$memory"
         exec $runner "$bin" "$@"
-    ) >../stdout.$$ 2>../stderr.$$ <"$stdin"
+    ) >"$stdout" 2>"$stderr" <"$stdin"
     local got=$?
     [ "$got" -eq "$status" ] || fail "exit status $got, expected $status"
-    printf '%s' "$stdout" | cmp -s - ../stdout.$$ || fail "stdout was '$(cat ../stdout.$$)'"
-    [ -s ../stderr.$$ ] && fail "stderr was '$(cat ../stderr.$$)'"
-    rm -f ../stdout.$$ ../stderr.$$
+    printf '%s' "$expected" | cmp -s - "$stdout" || fail "stdout was '$(cat "$stdout")'"
+    [ -s "$stderr" ] && fail "stderr was '$(cat "$stderr")'"
 }
 
 # has FILE FORMAT: FILE holds exactly the bytes that printf FORMAT gives.
@@ -151,7 +153,7 @@ same() {
     end
 }
 same "same path" - old
-same "another spelling" - ./../"$(basename "$work")"/old
+same "another spelling" - ../case/old
 same "symbolic link" link link
 same "hard link" hard hard
 
@@ -195,9 +197,8 @@ begin "a 64 MiB line"
 head -c $((64 << 20)) /dev/zero | tr '\0' 'q' >old
 printf ';end\n' >>old
 if [ -z "$sanitized" ] && [ -x /usr/bin/time ]; then
-    /usr/bin/time -f %M -o ../peak.$$ "$bin" old new >/dev/null 2>&1 </dev/null
-    peak=$(tail -n 1 ../peak.$$)
-    rm -f ../peak.$$
+    /usr/bin/time -f %M -o "$work/peak" "$bin" old new >/dev/null 2>&1 </dev/null
+    peak=$(tail -n 1 "$work/peak")
     # the line in, the line out, and little else
     [ "$peak" -le $((160 * 1024)) ] || fail "peak memory ${peak} KiB"
 fi
@@ -223,7 +224,8 @@ converts "0x1A at 4" 'a;\r\n\032b' 'a//\n'
 converts "0x1A at 5" 'a;\r\nb\032' 'a//\nb;\n'
 begin "a FIFO as the old file"
 mkfifo fifo
-printf 'a;b\nc\n' >fifo &
+# A tool that never opens the FIFO must not leave the writer hanging.
+timeout 10 sh -c "printf 'a;b\\nc\\n' >fifo" &
 run 0 "" fifo new
 wait
 has new 'a//b\nc;\n'
