@@ -128,16 +128,20 @@ begin "full disk"
 printf 'a;b\n' >old
 run 255 "" old /dev/full
 end
-# Root may write to any file, so as root the tool runs as nobody here.
+# Root may write to any file, so as root the tool runs as nobody here, from
+# a copy that nobody can reach whatever the build folder's permissions.
 as_user=
+tool=$bin
 if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
     as_user="setpriv --reuid=65534 --regid=65534 --clear-groups"
     chmod 755 "$work"
+    tool=$work/upliftSet
+    cp "$bin" "$tool"
 fi
 if [ "$(id -u)" -ne 0 ] || [ -n "$as_user" ]; then
     begin "read-only new file"
     printf 'a\n' >old; printf 'keep\n' >new; chmod a-w new
-    runner=$as_user run 73 $'Unable to open file for writing : new\n' old new
+    bin=$tool runner=$as_user run 73 $'Unable to open file for writing : new\n' old new
     has new 'keep\n'
     end
 fi
