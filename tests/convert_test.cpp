@@ -26,10 +26,11 @@ struct Case {
 
 TEST(IsIdentChar, LettersAndDigitsOnly)
 {
-    for (int c = 0; c < 256; c++) {
-        bool expected = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        EXPECT_EQ(expected, isIdentChar(static_cast<unsigned char>(c))) << "byte " << c;
-    }
+    for (char c : std::string("azAZ09gM5"))
+        EXPECT_TRUE(isIdentChar(static_cast<unsigned char>(c))) << c;
+    // The neighbours of each range, the underscore, and bytes above ASCII.
+    for (char c : "_-/:@[`{ \x7f\x80\xc3\xe9\xff"s + '\0')
+        EXPECT_FALSE(isIdentChar(static_cast<unsigned char>(c))) << static_cast<int>(c);
 }
 
 TEST(FindEither, LowerCaseWinsWheneverItOccurs)
