@@ -70,7 +70,27 @@ std::string commentConverted(std::string_view line)
     return out;
 }
 
-// "shared NAME;" with NAME an identifier that follows an assignment in the
+bool isNameByte(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Whether name, whole, follows an assignment somewhere in line.
+bool isAssignedName(std::string_view line, std::string_view name)
+{
+    for (std::string_view assign : {"shared=", "SHARED="}) {
+        std::string needle = std::string(assign) + std::string(name);
+        for (std::size_t at = line.find(needle); at != std::string_view::npos;
+             at = line.find(needle, at + 1)) {
+            std::size_t after = at + needle.size();
+            if (after == line.size() || !isNameByte(line[after]))
+                return true;
+        }
+    }
+    return false;
+}
+
+// "shared NAME;" with NAME the whole identifier after an assignment in the
 // old line, then nothing or the old line's comment.
 bool isDeclarationOf(std::string_view out, std::string_view line)
 {
@@ -84,13 +104,10 @@ bool isDeclarationOf(std::string_view out, std::string_view line)
     std::string_view name = out.substr(0, semicolon);
     std::string_view tail = out.substr(semicolon + 1);
     for (char c : name) {
-        bool ident =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-        if (!ident)
+        if (!isNameByte(c))
             return false;
     }
-    bool assigned = line.find("shared=" + std::string(name)) != std::string_view::npos ||
-                    line.find("SHARED=" + std::string(name)) != std::string_view::npos;
+    bool assigned = isAssignedName(line, name);
     std::size_t comment = line.find(';');
     if (!tail.empty())
         return assigned && comment != std::string_view::npos &&
