@@ -150,6 +150,7 @@ ConvertResult convertBlocks(std::FILE *oldFile, std::FILE *newFile)
     std::vector<char> block(blockSize);
     std::string partial;
     std::string out;
+    // A block of empty lines comes out twice as long.
     out.reserve(2 * blockSize);
     bool more = true;
     while (more) {
