@@ -3,6 +3,7 @@
 // that every input must keep. The expected output is never computed with the
 // code under test: lines are split and checked here by simpler means.
 #include "convert.hpp"
+#include "host.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -45,10 +46,10 @@ Lines newLines(std::string_view text)
 {
     Lines lines;
     while (!text.empty()) {
-        std::size_t lf = text.find('\n');
-        check(lf != std::string_view::npos); // every line ends with a line feed
-        lines.push_back(text.substr(0, lf));
-        text.remove_prefix(lf + 1);
+        std::size_t end = text.find(hostLineEnd);
+        check(end != std::string_view::npos); // every line ends with a line end
+        lines.push_back(text.substr(0, end));
+        text.remove_prefix(end + hostLineEnd.size());
     }
     return lines;
 }
