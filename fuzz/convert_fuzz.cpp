@@ -92,7 +92,7 @@ bool isAssignedName(std::string_view line, std::string_view name)
 }
 
 // "shared NAME;" with NAME the whole identifier after an assignment in the
-// old line, then nothing or the old line's comment.
+// old line, then the old line's comment, or nothing when it has none.
 bool isDeclarationOf(std::string_view out, std::string_view line)
 {
     std::string_view prefix = "shared ";
@@ -108,12 +108,11 @@ bool isDeclarationOf(std::string_view out, std::string_view line)
         if (!isNameByte(c))
             return false;
     }
-    bool assigned = isAssignedName(line, name);
+    // A line with a comment keeps it, even an empty one, as "//...".
     std::size_t comment = line.find(';');
-    if (!tail.empty())
-        return assigned && comment != std::string_view::npos &&
-               tail == "//" + std::string(line.substr(comment + 1));
-    return assigned;
+    std::string expectedTail =
+        comment == std::string_view::npos ? "" : "//" + std::string(line.substr(comment + 1));
+    return isAssignedName(line, name) && tail == expectedTail;
 }
 
 using Memo = std::map<std::pair<std::size_t, std::size_t>, bool>;
