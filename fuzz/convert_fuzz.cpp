@@ -1,10 +1,13 @@
 // Feeds arbitrary old-file bytes through the conversion, in blocks split at
 // arbitrary points as convertFile would read them, and checks properties
-// that every input must keep. The expected output is never computed with the
+// that every input must keep, and that the scanner's output is that of the
+// line-at-a-time rules, byte for byte. The expected output is never computed with the
 // code under test: lines are split and checked here by simpler means.
 #include "convert.hpp"
 #include "host.hpp"
+#include "scanner.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -137,19 +140,41 @@ bool matches(const Lines &olds, const Lines &news, std::size_t i, std::size_t j,
     return it->second;
 }
 
-std::string convertInBlocks(std::string_view text, const std::uint8_t *cuts, std::size_t ncuts)
+using ChunkConverter = bool (*)(std::string_view, std::string &, std::string &);
+
+// Feeds text in blocks of the given sizes, the rest in one last block.
+std::string convertInBlocks(std::string_view text,
+                            const std::vector<std::size_t> &sizes,
+                            ChunkConverter convert)
 {
     std::string partial;
     std::string out;
     bool more = true;
     for (std::size_t k = 0; more && !text.empty(); k++) {
-        std::size_t n = k < ncuts ? cuts[k] % 17 : text.size();
-        n = std::min(n, text.size());
-        more = convertChunk(text.substr(0, n), partial, out);
+        std::size_t n = std::min(k < sizes.size() ? sizes[k] : text.size(), text.size());
+        more = convert(text.substr(0, n), partial, out);
         text.remove_prefix(n);
     }
     finishConversion(partial, out);
     return out;
+}
+
+std::vector<std::size_t> blockSizes(const std::uint8_t *cuts, std::size_t ncuts, std::size_t scale)
+{
+    std::vector<std::size_t> sizes;
+    for (std::size_t k = 0; k < ncuts; k++)
+        sizes.push_back(cuts[k] % scale);
+    return sizes;
+}
+
+// The scanner classifies 4 KiB at a time: a plain line in front moves the
+// input across that boundary, at a place the input chooses.
+std::string behindPlainLine(std::string_view old, std::uint8_t where)
+{
+    std::string text(4096 - 128 + where / 2, 'p');
+    text += '\n';
+    text += old;
+    return text;
 }
 
 } // namespace
@@ -164,7 +189,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     old.remove_prefix(size > 0 ? 1 + ncuts : 0);
 
     std::string whole = convertText(old);
-    check(convertInBlocks(old, cuts, ncuts) == whole);
+    // Tiny blocks, and blocks that span a few of the scanner's 16-byte steps.
+    std::vector<std::size_t> tiny = blockSizes(cuts, ncuts, 17);
+    std::vector<std::size_t> wide = blockSizes(cuts, ncuts, 256);
+    check(convertInBlocks(old, tiny, convertChunk) == whole);
+    check(convertInBlocks(old, tiny, scanChunk) == whole);
+    check(convertInBlocks(old, wide, scanChunk) == whole);
+    if (size > 0) {
+        std::string shifted = behindPlainLine(old, data[0]);
+        check(convertInBlocks(shifted, {}, scanChunk) == convertText(shifted));
+        check(convertInBlocks(shifted, {shifted.size() - old.size() / 2}, scanChunk) ==
+              convertText(shifted));
+    }
 
     Lines olds = oldLines(old);
     Lines news = newLines(whole);

@@ -1,6 +1,7 @@
 #include "convert.hpp"
 
 #include "host.hpp"
+#include "scanner.hpp"
 
 #include <new>
 #include <vector>
@@ -157,7 +158,7 @@ ConvertResult convertBlocks(std::FILE *oldFile, std::FILE *newFile)
         std::size_t n = std::fread(block.data(), 1, block.size(), oldFile);
         if (n == 0)
             break;
-        more = convertChunk(std::string_view(block.data(), n), partial, out);
+        more = scanChunk(std::string_view(block.data(), n), partial, out);
         if (out.size() >= blockSize) {
             if (!writeAll(out, newFile))
                 return ConvertResult::writeFailed;
