@@ -1,7 +1,10 @@
-// A realistic old-format configuration text of a chosen size, the same bytes
-// on every run and host: comment blocks, section headers, settings with and
-// without comments, lines of 80 to 400 bytes, blank lines and about one
-// shared-constraint line in 50, in both cases.
+// Realistic old-format configuration texts of a chosen size, the same bytes
+// on every run and host. generateOld: comment blocks, section headers,
+// settings with and without comments, lines of 80 to 400 bytes, blank lines
+// and about one shared-constraint line in 50, in both cases.
+// generateShortLines: what real configuration files mostly hold, lines of
+// about 40 bytes, 45% of them comments, 30% ended by CR LF, and 2.5%
+// shared-constraint lines.
 #pragma once
 
 #include <cstdint>
@@ -80,6 +83,55 @@ inline std::string generateOld(std::size_t bytes, bool crlf)
             }
         }
         text += lineEnd;
+    }
+    return text;
+}
+
+inline void appendKeywordLine(std::string &text, Random &random, std::uint32_t n)
+{
+    switch (random.below(4)) {
+    case 0:
+        text += "CONSTRAINTS SHARED=Group";
+        break;
+    case 1:
+        text += "constraints none";
+        return;
+    default:
+        text += "constraints shared=GROUP_";
+        break;
+    }
+    text += std::to_string(n % 97);
+    if (random.below(2))
+        text += " ; night jobs";
+}
+
+inline std::string generateShortLines(std::size_t bytes)
+{
+    Random random;
+    std::string text;
+    text.reserve(bytes + 512);
+    std::uint32_t n = 0;
+    while (text.size() < bytes) {
+        n++;
+        std::uint32_t kind = random.below(1000);
+        if (kind < 25) {
+            appendKeywordLine(text, random, n);
+        } else if (kind < 475) {
+            text += random.below(3) == 0 ? ";; " : "; ";
+            appendWords(text, random, 20 + random.below(50));
+        } else if (kind < 555) {
+            text += "[section_" + std::to_string(n % 1000) + "]";
+        } else if (kind < 605) {
+            // a blank line
+        } else {
+            text += "key_" + std::to_string(n % 1000) + " = ";
+            appendWords(text, random, 8 + random.below(34));
+            if (random.below(4) == 0) {
+                text += " ; ";
+                appendWords(text, random, 5 + random.below(20));
+            }
+        }
+        text += random.below(10) < 3 ? "\r\n" : "\n";
     }
     return text;
 }

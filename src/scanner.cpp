@@ -19,8 +19,8 @@ constexpr std::size_t segmentSize = 4096;
 constexpr std::size_t segmentWords = segmentSize / wordBits;
 // How far classify16 reads past the 16 bytes it classifies.
 constexpr std::size_t lookahead = 10;
-// Copies store 16 bytes at a time, up to this far past the bytes that count.
-constexpr std::size_t slack = 32;
+// Copies store 32 bytes at a time, up to this far past the bytes that count.
+constexpr std::size_t slack = 64;
 
 // Bit i of word k stands for byte 64 k + i of a segment.
 struct Bitmaps {
@@ -116,8 +116,8 @@ std::size_t firstSet(const std::uint64_t *bitmap, std::size_t from, std::size_t 
     return std::min(k * wordBits + lowestBit(word), to);
 }
 
-// Room for n bytes and the slack behind out[used]. It grows a segment at a
-// time, since growing a string fills it.
+// Room for n bytes and the slack behind out[used]. Growing a string fills
+// the new bytes, so it grows a segment's worth at a time.
 char *roomFor(Output &output, std::size_t n)
 {
     if (output.out.size() - output.used < n + slack)
@@ -125,26 +125,28 @@ char *roomFor(Output &output, std::size_t n)
     return output.out.data() + output.used;
 }
 
-// Copies n bytes 16 at a time where the chunk has 16 to read at each step.
+// Copies n bytes in steps of 32 where the chunk has 32 more to read from:
+// most spans of a short line take one step, and no test of their length.
 char *copySpan(char *to, const char *from, std::size_t n, const char *chunkEnd)
 {
-    if (static_cast<std::size_t>(chunkEnd - from) < n + 16) {
+    if (static_cast<std::size_t>(chunkEnd - from) < n + 32) {
         std::memcpy(to, from, n);
         return to + n;
     }
-    for (std::size_t i = 0; i < n; i += 16)
+    std::size_t i = 0;
+    do {
         std::memcpy(to + i, from + i, 16);
+        std::memcpy(to + i + 16, from + i + 16, 16);
+        i += 32;
+    } while (i < n);
     return to + n;
 }
 
-// The comment rule on chunk[start, end), a line without the keyword.
-void appendPlainLine(std::string_view chunk,
-                     std::size_t start,
-                     std::size_t semicolon,
-                     std::size_t end,
-                     Output &output)
+// The comment rule on chunk[start, end), a line without the keyword, stored
+// at to; returns the end of what it stored.
+char *storePlainLine(
+    std::string_view chunk, std::size_t start, std::size_t semicolon, std::size_t end, char *to)
 {
-    char *to = roomFor(output, end - start + 2 + hostLineEnd.size());
     const char *chunkEnd = chunk.data() + chunk.size();
     if (semicolon < end) {
         to = copySpan(to, chunk.data() + start, semicolon - start, chunkEnd);
@@ -156,7 +158,7 @@ void appendPlainLine(std::string_view chunk,
         *to++ = ';';
     }
     std::memcpy(to, hostLineEnd.data(), hostLineEnd.size());
-    output.used = static_cast<std::size_t>(to - output.out.data()) + hostLineEnd.size();
+    return to + hostLineEnd.size();
 }
 
 // A keyword line goes through the rules, then joins the wide-store buffer.
@@ -170,14 +172,21 @@ void appendKeywordLine(std::string_view line, Output &output)
 }
 
 // The line begun in earlier blocks, however long, is converted straight
-// into out: a second copy of it could double the memory the tool needs.
-void appendContinuedLine(std::string_view rest, std::string &partial, Output &output)
+// into out, with room for all the rest of the chunk can give: growing out
+// later would copy the long line again and for a moment hold it twice.
+void appendContinuedLine(std::string_view chunk,
+                         std::size_t lineFeed,
+                         std::string &partial,
+                         Output &output)
 {
-    partial.append(rest);
+    partial.append(chunk.substr(0, lineFeed));
     std::string_view line = partial;
     if (!line.empty() && line.back() == '\r')
         line.remove_suffix(1);
+    const std::size_t rest = (chunk.size() - lineFeed) * (1 + hostLineEnd.size());
     output.out.resize(output.used);
+    output.out.reserve(output.used + line.size() + 2 + hostLineEnd.size() + rest + slack +
+                       segmentSize);
     convertLine(line, output.out);
     output.used = output.out.size();
     partial.clear();
@@ -191,17 +200,22 @@ void appendLine(std::string_view chunk,
                 Output &output)
 {
     if (line.continued) {
-        appendContinuedLine(chunk.substr(0, lineFeed), partial, output);
+        appendContinuedLine(chunk, lineFeed, partial, output);
         return;
     }
     // Only a CR directly before the line feed belongs to the line end.
     std::size_t end = lineFeed;
     if (end > line.start && chunk[end - 1] == '\r')
         end--;
-    if (line.keyword)
+    if (line.keyword) {
         appendKeywordLine(chunk.substr(line.start, end - line.start), output);
-    else
-        appendPlainLine(chunk, line.start, line.semicolon, end, output);
+        return;
+    }
+    // A plain line of n bytes with its line feed gives at most n bytes and
+    // the host's line end, within the room the segment made.
+    char *to = output.out.data() + output.used;
+    to = storePlainLine(chunk, line.start, line.semicolon, end, to);
+    output.used = static_cast<std::size_t>(to - output.out.data());
 }
 
 // Converts the lines that end in chunk[base, end) and carries the one left
@@ -212,12 +226,16 @@ void walkSegment(std::string_view chunk,
                  std::size_t base,
                  std::size_t end,
                  const Bitmaps &bits,
-                 Line &line,
+                 Line &open,
                  std::string &partial,
                  Output &output)
 {
+    Line line = open;
     const std::size_t size = end - base;
     const std::size_t from = std::max(line.start, base) - base;
+    // Every byte from the open line's start may come out with the host's
+    // line end behind it.
+    roomFor(output, (end - std::min(line.start, base)) * (1 + hostLineEnd.size()));
     std::size_t semicolon = base + firstSet(bits.semicolon, from, size);
     std::size_t keyword = base + firstSet(bits.keyword, from, size);
     const std::size_t words = (size + wordBits - 1) / wordBits;
@@ -229,6 +247,10 @@ void walkSegment(std::string_view chunk,
                 line.semicolon = semicolon;
             line.keyword = line.keyword || keyword < lineFeed;
             appendLine(chunk, line, lineFeed, partial, output);
+            // The line begun in earlier blocks went through out's own
+            // growth, which gave up the room.
+            if (line.continued)
+                roomFor(output, (end - lineFeed) * (1 + hostLineEnd.size()));
             line = Line{lineFeed + 1, none, false, false};
             if (semicolon < lineFeed)
                 semicolon = base + firstSet(bits.semicolon, lineFeed + 1 - base, size);
@@ -239,6 +261,7 @@ void walkSegment(std::string_view chunk,
     if (semicolon < end && line.semicolon == none)
         line.semicolon = semicolon;
     line.keyword = line.keyword || keyword < end;
+    open = line;
 }
 
 } // namespace
