@@ -1,7 +1,9 @@
 #include "convert.hpp"
+#include "scanner.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -54,6 +56,19 @@ TEST(IsInComment, OnlyTheFirstSlashCounts)
     EXPECT_FALSE(isInComment("a/b // c", 7));
     EXPECT_FALSE(isInComment("a/", 2));
     EXPECT_TRUE(isInComment("//", 1));
+    // The view ends at its first '/': what lies behind it is not its text.
+    EXPECT_FALSE(isInComment(std::string_view("a//", 2), 2));
+    EXPECT_FALSE(isInComment(std::string_view("a//", 2), 5));
+}
+
+// The old text through the scanner, in one block.
+std::string scanText(std::string_view old)
+{
+    std::string partial;
+    std::string out;
+    scanChunk(old, partial, out);
+    finishConversion(partial, out);
+    return out;
 }
 
 class ConvertLine : public testing::TestWithParam<Case>
@@ -65,6 +80,19 @@ TEST_P(ConvertLine, GivesTheNewLine)
     std::string out = "kept|";
     convertLine(GetParam().old, out);
     EXPECT_EQ("kept|" + GetParam().expected, out);
+}
+
+// The scanner gives every line of a file the same rules.
+TEST_P(ConvertLine, GivesTheNewLineThroughTheScanner)
+{
+    const std::string &old = GetParam().old;
+    // 0x1A ends an old file, so a line that holds one is no line of a file.
+    if (old.find('\x1a') != std::string::npos) {
+        EXPECT_EQ("a;\n", scanText("a\r\n\x1a" + old));
+        return;
+    }
+    EXPECT_EQ("a;\n" + GetParam().expected + "b;\n", scanText("a\r\n" + old + "\r\nb"));
+    EXPECT_EQ(GetParam().expected, scanText(old + "\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(CommentRule,
@@ -99,6 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"; constraints shared=OLD", ""},
         Case{"constraints ; shared=X", ""},
         Case{"constraints // shared=P", ""},
+        Case{"a/b constraints // shared=P", ""},
         Case{"constraints shared=", "shared ;\n"},
         Case{"constraints shared=a-b", "shared a;\n"},
         Case{"constraints shared=9lives", "shared 9lives;\n"},
@@ -134,6 +163,7 @@ class ConvertText : public testing::TestWithParam<Case>
 TEST_P(ConvertText, GivesTheNewFile)
 {
     EXPECT_EQ(GetParam().expected, convertText(GetParam().old));
+    EXPECT_EQ(GetParam().expected, scanText(GetParam().old));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files,
@@ -171,6 +201,27 @@ TEST(ConvertChunk, BlockBoundariesDoNotChangeTheOutput)
     }
 }
 
+// The keyword alone leaves its line out wherever it stands in a line longer
+// than the vector steps that look for it, its last bytes included.
+TEST(KeywordPlace, AnyPlaceOfALongLine)
+{
+    EXPECT_EQ("", convertText("0123456789abcdefg constraints"));
+    EXPECT_EQ("", scanText("0123456789abcdefg constraints"));
+    for (std::size_t length : {11, 12, 27, 100}) {
+        for (std::size_t at = 0; at + 11 <= length; at++) {
+            std::string line(length, '.');
+            line.replace(at, 11, at % 2 ? "constraints" : "CONSTRAINTS");
+            SCOPED_TRACE(line);
+            std::string out;
+            convertLine(line, out);
+            EXPECT_EQ("", out);
+            EXPECT_EQ("a;\nb;\n", convertText("a\n" + line + "\nb\n"));
+            EXPECT_EQ("a;\nb;\n", scanText("a\n" + line + "\nb\n"));
+            EXPECT_EQ("a;\n", scanText("a\n" + line));
+        }
+    }
+}
+
 TEST(ConvertChunk, ALineSpreadOverManyBlocksStaysWhole)
 {
     std::string partial;
@@ -185,6 +236,34 @@ TEST(ConvertChunk, ALineSpreadOverManyBlocksStaysWhole)
         expected += "x;";
     EXPECT_EQ(expected + "\n", out);
     EXPECT_EQ("", partial);
+}
+
+std::string readAll(std::FILE *file)
+{
+    std::string bytes;
+    std::rewind(file);
+    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file))
+        bytes.push_back(static_cast<char>(c));
+    return bytes;
+}
+
+// The tool reads 256 KiB blocks: a 0x1A in the first ends the old file, and
+// nothing from the later blocks belongs to it.
+TEST(ConvertFile, EndOfFileMarkerInTheFirstBlockEndsTheInput)
+{
+    std::FILE *oldFile = std::tmpfile();
+    std::FILE *newFile = std::tmpfile();
+    ASSERT_NE(nullptr, oldFile);
+    ASSERT_NE(nullptr, newFile);
+    std::string old = "a;b\r\nc\x1a";
+    old.append(std::size_t{700} * 1024, 'z');
+    old += "\nlast ; line\n";
+    ASSERT_EQ(old.size(), std::fwrite(old.data(), 1, old.size(), oldFile));
+    std::rewind(oldFile);
+    EXPECT_EQ(ConvertResult::ok, convertFile(oldFile, newFile));
+    EXPECT_EQ("a//b\nc;\n", readAll(newFile));
+    std::fclose(oldFile);
+    std::fclose(newFile);
 }
 
 } // namespace

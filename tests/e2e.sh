@@ -184,12 +184,21 @@ printf '%s;%s\r\n%s\n' "$long" "$long" "$long" >old
 run 0 "" old new
 printf '%s//%s\n%s;\n' "$long" "$long" "$long" | cmp -s - new || fail "long lines differ"
 end
-begin "CR LF across a block boundary"
-head -c 65535 /dev/zero | tr '\0' 'b' >old
-printf '\r\nnext\n' >>old
+# The tool reads 256 KiB blocks: the CR ends the first, or the LF starts
+# the second, or both lie on one side of the boundary.
+block=$((256 * 1024))
+for before in $((block - 2)) $((block - 1)) $block $((block + 1)); do
+    begin "CR LF across a block boundary, CR at byte $before"
+    { head -c "$before" /dev/zero | tr '\0' 'b'; printf '\r\nnext\r\n'; } >old
+    run 0 "" old new
+    { head -c "$before" /dev/zero | tr '\0' 'b'; printf ';\nnext;\n'; } | cmp -s - new ||
+        fail "boundary line differs"
+    end
+done
+begin "0x1A in the first block ends a file of several blocks"
+{ printf 'a;b\r\nc\032'; head -c $((3 * block)) /dev/zero | tr '\0' 'z'; printf '\nlast\n'; } >old
 run 0 "" old new
-{ head -c 65535 /dev/zero | tr '\0' 'b'; printf ';\nnext;\n'; } | cmp -s - new ||
-    fail "boundary line differs"
+has new 'a//b\nc;\n'
 end
 begin "the bundled example"
 run 0 "" "$examples/example.cnf" new

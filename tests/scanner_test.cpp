@@ -1,0 +1,121 @@
+// The scanner against the line-at-a-time reference: for crafted old files
+// around the scanner's 16-, 32- and 64-byte steps, its 4 KiB segments and the
+// blocks it is fed in, the two give the same bytes.
+#include "convert.hpp"
+#include "scanner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace
+{
+
+std::string scanInBlocks(std::string_view text, std::size_t blockSize)
+{
+    std::string partial;
+    std::string out;
+    bool more = true;
+    while (more && !text.empty()) {
+        std::size_t n = std::min(blockSize, text.size());
+        more = scanChunk(text.substr(0, n), partial, out);
+        text.remove_prefix(n);
+    }
+    finishConversion(partial, out);
+    return out;
+}
+
+void expectSameInEveryBlockSize(const std::string &text)
+{
+    const std::string expected = convertText(text);
+    for (std::size_t blockSize :
+         {1, 2, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 4095, 4096, 4097, 5000, 1 << 20}) {
+        SCOPED_TRACE("blocks of " + std::to_string(blockSize));
+        EXPECT_EQ(expected, scanInBlocks(text, blockSize));
+    }
+}
+
+// An old file whose piece starts at byte at: short lines before it where
+// there is room, plain bytes up to its place, and plain lines after it.
+std::string placed(std::string_view piece, std::size_t at)
+{
+    std::string text = at >= 32 ? "k = v ; c\r\n[s]\n" : "";
+    text.append(at - text.size(), 'x');
+    text += piece;
+    text += "tail ; end\nlast";
+    return text;
+}
+
+class PieceAtBoundaries : public testing::TestWithParam<std::string>
+{
+};
+
+// Each piece with its first byte on every place from a little before to a
+// little after each boundary of the scanner's steps and segments.
+TEST_P(PieceAtBoundaries, ScannerMatchesReference)
+{
+    for (std::size_t boundary : {16, 32, 64, 128, 4096, 8192}) {
+        for (std::size_t at = boundary - 12; at <= boundary + 3; at++) {
+            SCOPED_TRACE("piece at " + std::to_string(at));
+            expectSameInEveryBlockSize(placed(GetParam(), at));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces,
+                         PieceAtBoundaries,
+                         testing::Values("\r\n",
+                                         "\n\n",
+                                         ";\n",
+                                         "a;b;c\r\n",
+                                         "\r\r\n",
+                                         "\x1a",
+                                         "\r\x1a\n",
+                                         "constraints shared=P ; c\n",
+                                         "CONSTRAINTS SHARED=Q\r\n",
+                                         "constraints none\n",
+                                         "a/b constraints // shared=P\n",
+                                         "xconstraint\n",
+                                         "crxxxsxxxxs\n"));
+
+struct Input {
+    std::string name;
+    std::string text;
+    friend std::ostream &operator<<(std::ostream &os, const Input &input)
+    {
+        return os << input.name;
+    }
+};
+
+class WholeFile : public testing::TestWithParam<Input>
+{
+};
+
+TEST_P(WholeFile, ScannerMatchesReference)
+{
+    expectSameInEveryBlockSize(GetParam().text);
+}
+
+// Longer than several segments, with a semicolon near its end.
+std::string longLine()
+{
+    std::string line(3 * 4096 + 100, 'L');
+    line[line.size() - 20] = ';';
+    return line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files,
+    WholeFile,
+    testing::Values(Input{"empty", ""},
+                    Input{"only line feeds", std::string(200, '\n')},
+                    Input{"only CR LF", std::string(100, '\r') + std::string(100, '\n')},
+                    Input{"only semicolons", std::string(200, ';')},
+                    Input{"a long line", "a\n" + longLine() + "\r\nb;\n"},
+                    Input{"a long keyword line", "a\n" + longLine() + " constraints shared=Z\nb\n"},
+                    Input{"a long last line", "a\n" + longLine()}));
+
+} // namespace
