@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Measures the whole upliftSet process against a plain copy of the same file
-# (dd bs=256K), alternating, and checks that the output has not changed from
-# that of a reference version of the tool.
+# Measures the whole upliftSet process against plain copies, alternating:
+# dd bs=256K on a 200 MB file of short configuration lines and on one of long
+# setting lines, and cp on one small file converted 300 times in a loop,
+# where starting the process is most of the work. Checks that the output has
+# not changed from that of a reference version of the tool.
 #
 # usage: bench/compare.sh [BUILD_DIR]   (after the README's build command)
-# ROUNDS (default 5) sets the rounds per tool and size; REF (default the
-# first version of the converter) the git revision to compare the output with.
+# ROUNDS (default 5) sets the rounds per tool and file; REF (default the
+# first version of the converter) the git revision to compare the output
+# with; SMALL the small file of the loop (default a generated 73 KB file).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -15,7 +18,10 @@ tool=$build/upliftSet
 generate=$build/bench/generate
 [ -x "$tool" ] && [ -x "$generate" ] || { echo "build the project first" >&2; exit 1; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/uplift-bench.XXXXXX")
+# On tmpfs where there is one: writeback to a disk would blur the figures.
+scratch=${TMPDIR:-/tmp}
+[ -d /dev/shm ] && [ -w /dev/shm ] && scratch=/dev/shm
+work=$(mktemp -d "$scratch/uplift-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mb=$((1000 * 1000))
 
@@ -31,43 +37,64 @@ median() {
     sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-echo "generating 100, 200 and 400 MB files"
-for size in 100 200 400; do
-    "$generate" $((size * mb)) >"$work/old$size"
-done
+peak() {
+    /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident/ { print $2 }'
+}
+
+echo "working in $work"
+"$generate" $((200 * mb)) short >"$work/short"
+"$generate" $((200 * mb)) >"$work/long"
+if [ -n "${SMALL:-}" ]; then cp "$SMALL" "$work/small"; else "$generate" 73000 short >"$work/small"; fi
 
 echo "building the reference version $ref"
 mkdir "$work/ref"
 git -C "$root" archive "$ref" | tar -x -C "$work/ref"
 cmake -S "$work/ref" -B "$work/ref/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$work/ref/build" --target upliftSet >/dev/null
-"$work/ref/build/upliftSet" "$work/old200" "$work/ref.out"
-"$tool" "$work/old200" "$work/new.out"
-if cmp -s "$work/ref.out" "$work/new.out"; then
-    echo "output: identical to $ref on the 200 MB file"
-else
-    echo "output: DIFFERS from $ref on the 200 MB file"
-    exit 1
-fi
-rm -f "$work/ref.out" "$work/new.out"
+for file in short long small; do
+    "$work/ref/build/upliftSet" "$work/$file" "$work/ref.out"
+    "$tool" "$work/$file" "$work/new.out"
+    if cmp -s "$work/ref.out" "$work/new.out"; then
+        echo "output: identical to $ref on the $file file"
+    else
+        echo "output: DIFFERS from $ref on the $file file"
+        exit 1
+    fi
+done
+rm -rf "$work/ref" "$work/ref.out" "$work/new.out"
 
-for size in 100 200 400; do
-    : >"$work/tool$size"
-    : >"$work/copy$size"
+for file in short long; do
+    : >"$work/tool.times"
+    : >"$work/copy.times"
     for _ in $(seq "$rounds"); do
         rm -f "$work/out"
-        cpu "$tool" "$work/old$size" "$work/out" >>"$work/tool$size"
+        cpu "$tool" "$work/$file" "$work/out" >>"$work/tool.times"
         rm -f "$work/out"
-        cpu dd if="$work/old$size" of="$work/out" bs=256K status=none >>"$work/copy$size"
+        cpu dd if="$work/$file" of="$work/out" bs=256K status=none >>"$work/copy.times"
     done
     rm -f "$work/out"
-    tool_cpu=$(median <"$work/tool$size")
-    copy_cpu=$(median <"$work/copy$size")
-    peak=$(/usr/bin/time -v "$tool" "$work/old$size" "$work/out" 2>&1 >/dev/null |
-        awk -F': ' '/Maximum resident/ { print $2 }')
-    eval "cpu$size=$tool_cpu"
-    awk -v s="$size" -v t="$tool_cpu" -v c="$copy_cpu" -v p="$peak" 'BEGIN {
-        printf "%d MB: upliftSet %.3f s cpu, dd %.3f s cpu, ratio %.2f, %.0f MB/s of cpu, peak rss %.1f MiB\n",
-            s, t, c, t / c, s / t, p / 1024 }'
+    awk -v f="$file" -v t="$(median <"$work/tool.times")" -v c="$(median <"$work/copy.times")" \
+        -v p="$(peak "$tool" "$work/$file" "$work/out")" 'BEGIN {
+        printf "200 MB %s lines: upliftSet %.3f s cpu, dd %.3f s cpu, ratio %.2f, %.0f MB/s of cpu, peak rss %.1f MiB\n",
+            f, t, c, t / c, 200 / t, p / 1024 }'
 done
-awk -v a="$cpu200" -v b="$cpu400" 'BEGIN { printf "growth: 400 MB takes %.2fx the cpu of 200 MB\n", b / a }'
+
+# loop CMD...: CMD OLD NEW for 300 new files.
+loop() {
+    for i in $(seq 300); do
+        "$@" "$work/small" "$work/loop/$i"
+    done
+}
+mkdir "$work/loop"
+: >"$work/tool.times"
+: >"$work/copy.times"
+for _ in $(seq "$rounds"); do
+    rm -f "$work"/loop/*
+    cpu loop "$tool" >>"$work/tool.times"
+    rm -f "$work"/loop/*
+    cpu loop cp >>"$work/copy.times"
+done
+awk -v s="$(wc -c <"$work/small")" -v t="$(median <"$work/tool.times")" \
+    -v c="$(median <"$work/copy.times")" -v p="$(peak "$tool" "$work/small" "$work/out")" 'BEGIN {
+    printf "%d bytes 300 times: upliftSet %.3f s cpu, cp %.3f s cpu, ratio %.2f, peak rss %.1f MiB\n",
+        s, t, c, t / c, p / 1024 }'
