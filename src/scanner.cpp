@@ -56,7 +56,7 @@ struct Output {
 WordMasks classify64(const unsigned char *p)
 {
     WordMasks word{0, 0, 0, 0};
-    for (unsigned i = 0; i < 4; i++) {
+    for (std::size_t i = 0; i < 4; i++) {
         ByteMasks masks = classify16(p + 16 * i);
         word.lineFeed |= std::uint64_t{masks.lineFeed} << (16 * i);
         word.semicolon |= std::uint64_t{masks.semicolon} << (16 * i);
@@ -167,7 +167,7 @@ void appendKeywordLine(std::string_view line, Output &output)
     output.scratch.clear();
     convertLine(line, output.scratch);
     char *to = roomFor(output, output.scratch.size());
-    std::memcpy(to, output.scratch.data(), output.scratch.size());
+    output.scratch.copy(to, output.scratch.size());
     output.used += output.scratch.size();
 }
 

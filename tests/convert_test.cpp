@@ -201,23 +201,28 @@ TEST(ConvertChunk, BlockBoundariesDoNotChangeTheOutput)
     }
 }
 
+void expectLeftOut(const std::string &line)
+{
+    SCOPED_TRACE(line);
+    std::string out;
+    convertLine(line, out);
+    EXPECT_EQ("", out);
+    EXPECT_EQ("a;\nb;\n", convertText("a\n" + line + "\nb\n"));
+    EXPECT_EQ("a;\nb;\n", scanText("a\n" + line + "\nb\n"));
+    EXPECT_EQ("a;\n", scanText("a\n" + line));
+}
+
 // The keyword alone leaves its line out wherever it stands in a line longer
 // than the vector steps that look for it, its last bytes included.
 TEST(KeywordPlace, AnyPlaceOfALongLine)
 {
-    EXPECT_EQ("", convertText("0123456789abcdefg constraints"));
-    EXPECT_EQ("", scanText("0123456789abcdefg constraints"));
-    for (std::size_t length : {11, 12, 27, 100}) {
+    expectLeftOut("0123456789abcdefg constraints");
+    constexpr std::size_t lengths[] = {11, 12, 27, 100};
+    for (std::size_t length : lengths) {
         for (std::size_t at = 0; at + 11 <= length; at++) {
             std::string line(length, '.');
             line.replace(at, 11, at % 2 ? "constraints" : "CONSTRAINTS");
-            SCOPED_TRACE(line);
-            std::string out;
-            convertLine(line, out);
-            EXPECT_EQ("", out);
-            EXPECT_EQ("a;\nb;\n", convertText("a\n" + line + "\nb\n"));
-            EXPECT_EQ("a;\nb;\n", scanText("a\n" + line + "\nb\n"));
-            EXPECT_EQ("a;\n", scanText("a\n" + line));
+            expectLeftOut(line);
         }
     }
 }

@@ -3,12 +3,12 @@
 # its exit status, its exact standard output and an empty standard error;
 # conversions also compare the new file byte for byte.
 #
-# usage: e2e.sh path/to/upliftSet [sanitized]
-# With "sanitized" the memory bound is not checked: the sanitizers' own
-# memory would swamp it.
+# usage: e2e.sh path/to/upliftSet [sanitized|emulated]
+# With "sanitized" or "emulated" the memory bounds are not checked: the
+# sanitizers' or the emulator's own memory would swamp them.
 set -u
 bin=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
-sanitized=${2:-}
+unbounded=${2:-}
 examples=$(cd "$(dirname "$0")/../examples" && pwd)
 work=$(mktemp -d)
 trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
@@ -209,7 +209,7 @@ echo "# hostile files"
 begin "a 64 MiB line"
 head -c $((64 << 20)) /dev/zero | tr '\0' 'q' >old
 printf ';end\n' >>old
-if [ -z "$sanitized" ] && [ -x /usr/bin/time ]; then
+if [ -z "$unbounded" ] && [ -x /usr/bin/time ]; then
     /usr/bin/time -f %M -o "$work/peak" "$bin" old new >/dev/null 2>&1 </dev/null
     peak=$(tail -n 1 "$work/peak")
     # the line in, the line out, and little else
@@ -219,7 +219,7 @@ run 0 "" old new
 { head -c $((64 << 20)) /dev/zero | tr '\0' 'q'; printf '//end\n'; } | cmp -s - new ||
     fail "the long line differs"
 end
-if [ -z "$sanitized" ]; then
+if [ -z "$unbounded" ]; then
     begin "a line too long for the memory there is"
     head -c $((64 << 20)) /dev/zero | tr '\0' 'm' >old
     memory=$((96 * 1024)) run 71 $'Out of memory converting: old\n' old new

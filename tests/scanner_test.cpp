@@ -31,8 +31,9 @@ std::string scanInBlocks(std::string_view text, std::size_t blockSize)
 void expectSameInEveryBlockSize(const std::string &text)
 {
     const std::string expected = convertText(text);
-    for (std::size_t blockSize :
-         {1, 2, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 4095, 4096, 4097, 5000, 1 << 20}) {
+    constexpr std::size_t blockSizes[] = {
+        1, 2, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 4095, 4096, 4097, 5000, 1 << 20};
+    for (std::size_t blockSize : blockSizes) {
         SCOPED_TRACE("blocks of " + std::to_string(blockSize));
         EXPECT_EQ(expected, scanInBlocks(text, blockSize));
     }
@@ -57,7 +58,8 @@ class PieceAtBoundaries : public testing::TestWithParam<std::string>
 // little after each boundary of the scanner's steps and segments.
 TEST_P(PieceAtBoundaries, ScannerMatchesReference)
 {
-    for (std::size_t boundary : {16, 32, 64, 128, 4096, 8192}) {
+    constexpr std::size_t boundaries[] = {16, 32, 64, 128, 4096, 8192};
+    for (std::size_t boundary : boundaries) {
         for (std::size_t at = boundary - 12; at <= boundary + 3; at++) {
             SCOPED_TRACE("piece at " + std::to_string(at));
             expectSameInEveryBlockSize(placed(GetParam(), at));
