@@ -47,7 +47,8 @@ std::FILE *openForWriting(const std::string &path)
 
 bool identifyFile(std::FILE *file, FileIdentity &id)
 {
-    struct stat st {};
+    struct stat st {
+    };
     if (fstat(fileno(file), &st) != 0)
         return false;
     id.kind = kindOf(st.st_mode);

@@ -14,6 +14,7 @@
 #include "host.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ constexpr int exitNoInput = 66;
 constexpr int exitOutOfMemory = 71;
 constexpr int exitCantCreate = 73;
 constexpr int exitWriteFailed = 255;
+
+// A block read, the lines converted from it, and room for a long line.
+constexpr std::size_t workingMemory = std::size_t{1} << 20;
 
 int failReading(const std::string &path)
 {
@@ -96,6 +100,20 @@ int convert(const std::string &oldPath, const std::string &newPath)
     return 0;
 }
 
+// The runtime takes a reserve for throwing exceptions at start-up, and under
+// a tight memory limit it gets none: a bad_alloc would then end in an abort.
+// Whoever cannot allocate the conversion's working memory now would not get
+// it later either, so this is the place to stop, without throwing.
+bool hasWorkingMemory()
+{
+    // Not operator new: even its nothrow form throws inside. The volatile
+    // keeps the compiler from dropping a block that is never used.
+    void *volatile probe = std::malloc(workingMemory);
+    bool allocated = probe != nullptr;
+    std::free(probe);
+    return allocated;
+}
+
 int run(const std::vector<std::string> &args)
 {
     if (args.size() != 3) {
@@ -111,6 +129,8 @@ int main(int argc, char *argv[])
 {
     // Memory runs out as an exception, wherever it happens; it must end in
     // a status of ours, not in an abort.
+    if (!hasWorkingMemory())
+        return failOutOfMemory(argc > 1 ? argv[1] : "");
     try {
         return run(commandLine(argc, argv));
     } catch (const std::bad_alloc &) {
