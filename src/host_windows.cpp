@@ -56,7 +56,9 @@ std::FILE *streamOver(HANDLE handle, int flags, const char *mode)
 
 HANDLE handleOf(std::FILE *file)
 {
-    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    // The C runtime keeps the handle as an integer.
+    return reinterpret_cast<HANDLE>( // NOLINT(performance-no-int-to-ptr)
+        _get_osfhandle(_fileno(file)));
 }
 
 // Converts into a buffer of the caller's, since this also reports that the
@@ -137,6 +139,7 @@ std::vector<std::string> commandLine(int argc, char *argv[])
     if (wide == nullptr)
         return {argv, argv + argc};
     std::vector<std::string> args;
+    args.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; i++)
         args.push_back(narrow(wide[i]));
     LocalFree(wide);
