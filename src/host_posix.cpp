@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <initializer_list>
+
 namespace
 {
 
@@ -74,7 +76,10 @@ std::vector<std::string> commandLine(int argc, char *argv[])
 
 void printLine(std::string_view text, std::string_view path)
 {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fwrite(path.data(), 1, path.size(), stdout);
+    // An empty view may point nowhere, and fwrite must not be given that.
+    for (std::string_view part : {text, path}) {
+        if (!part.empty())
+            std::fwrite(part.data(), 1, part.size(), stdout);
+    }
     std::fputc('\n', stdout);
 }

@@ -9,6 +9,7 @@
 
 #include <shellapi.h>
 
+#include <initializer_list>
 #include <iterator>
 
 namespace
@@ -158,7 +159,10 @@ void printLine(std::string_view text, std::string_view path)
         writeConsole(console, "\r\n");
         return;
     }
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fwrite(path.data(), 1, path.size(), stdout);
+    // An empty view may point nowhere, and fwrite must not be given that.
+    for (std::string_view part : {text, path}) {
+        if (!part.empty())
+            std::fwrite(part.data(), 1, part.size(), stdout);
+    }
     std::fputc('\n', stdout);
 }
