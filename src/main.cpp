@@ -100,10 +100,10 @@ int convert(const std::string &oldPath, const std::string &newPath)
     return 0;
 }
 
-// The runtime takes a reserve for throwing exceptions at start-up, and under
-// a tight memory limit it gets none: a bad_alloc would then end in an abort.
-// Whoever cannot allocate the conversion's working memory now would not get
-// it later either, so this is the place to stop, without throwing.
+// The C++ runtime sets memory aside for throwing exceptions when the process
+// starts, and gets none under a tight enough limit: a bad_alloc would then
+// abort. Room for the conversion's working memory now means there was room
+// for that reserve then, so this test, which cannot throw, comes first.
 bool hasWorkingMemory()
 {
     // Not operator new: even its nothrow form throws inside. The volatile
@@ -127,8 +127,7 @@ int run(const std::vector<std::string> &args)
 
 int main(int argc, char *argv[])
 {
-    // Memory runs out as an exception, wherever it happens; it must end in
-    // a status of ours, not in an abort.
+    // Running out of memory, wherever it happens, ends in a status of ours.
     if (!hasWorkingMemory())
         return failOutOfMemory(argc > 1 ? argv[1] : "");
     try {
