@@ -85,6 +85,10 @@ run() {
     expect "$status" "$expected"
 }
 
+# LeakSanitizer cannot run under ptrace; the sanitized build is traced
+# without it.
+tracer="strace -E ASAN_OPTIONS=detect_leaks=0"
+
 # has FILE FORMAT: FILE holds exactly the bytes that printf FORMAT gives.
 has() {
     printf "$2" | cmp -s - "$1" || fail "$1 holds '$(od -c "$1" | head -5)'"
@@ -98,7 +102,7 @@ echo "# the identity of a file cannot be learned"
 # for strace: which ones depends on the C library and the architecture.
 stat_calls() {
     printf %s "$before" >probe
-    strace -f -o "$work/trace" -e trace=%stat,%lstat,%fstat "$bin" probe probe >/dev/null
+    $tracer -f -o "$work/trace" -e trace=%stat,%lstat,%fstat "$bin" probe probe >/dev/null
     sed -n 's/^[0-9]* *\([a-z0-9_]*\)(.*/\1/p' "$work/trace" | sort -u | paste -sd, -
 }
 # Every stat call fails, then each of the first dozen alone. The loader
@@ -113,7 +117,7 @@ for new in old link; do
         for when in "" 1 2 3 4 5 6 7 8 9 10 11 12; do
             : >"$stdout"
             printf %s "$before" >old
-            runner="strace -f -o /dev/null -e inject=$calls:error=EIO${when:+:when=$when}" \
+            runner="$tracer -f -o /dev/null -e inject=$calls:error=EIO${when:+:when=$when}" \
                 launch old "$new"
             case $got in
             66) expect 66 $'Unable to read from file: old\n' ;;
@@ -275,14 +279,14 @@ if need strace; then
     printf 'a;b\n' >old
     # Which close is the new file's: its descriptor is the one the open of
     # "new" gave, and strace counts all closes of the run.
-    strace -o "$work/trace" -e trace=open,openat,creat,close "$bin" old new
+    $tracer -o "$work/trace" -e trace=open,openat,creat,close "$bin" old new
     n=$(awk '/"new"/ && /O_WRONLY/ { fd = $NF }
              /^close\(/ { count++; if (fd != "" && $1 == "close(" fd ")") { print count; exit } }' \
         "$work/trace")
     if [ -z "$n" ]; then
         fail "no close of the new file in $(cat "$work/trace")"
     else
-        runner="strace -o /dev/null -e inject=close:error=EIO:when=$n" run 255 "" old new
+        runner="$tracer -o /dev/null -e inject=close:error=EIO:when=$n" run 255 "" old new
     fi
 fi
 end
