@@ -7,8 +7,8 @@
 #
 # usage: hostile.sh path/to/upliftSet [sanitized]
 # With "sanitized" the memory sweep is left out: the sanitizers' own memory
-# would swamp it. Cases that need strace or python3 are skipped where these
-# are missing, except in CI, where a missing tool fails.
+# would swamp it. Cases that need strace, prlimit or python3 are skipped
+# where these are missing, except in CI, where a missing tool fails.
 set -u
 bin=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 sanitized=${2:-}
@@ -24,9 +24,11 @@ mkdir "$work/case" && cd "$work/case" || exit 1
 stderr=$work/stderr
 
 passed=0
+skipped=0
 failed=0
 name=
 errors=0
+skipping=
 
 fail() {
     echo "FAIL: $name: $*"
@@ -35,17 +37,25 @@ fail() {
 
 skip() {
     echo "SKIP: $name: $*"
+    skipping=1
 }
 
 begin() {
     name=$1
     errors=0
+    skipping=
     rm -rf ./* ./.[!.]* 2>/dev/null
     : >"$work/stdout"
 }
 
 end() {
-    if [ "$errors" -eq 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+    if [ "$errors" -ne 0 ]; then
+        failed=$((failed + 1))
+    elif [ -n "$skipping" ]; then
+        skipped=$((skipped + 1))
+    else
+        passed=$((passed + 1))
+    fi
 }
 
 # need TOOL: whether TOOL is there. CI must have it; elsewhere the case is
@@ -195,50 +205,51 @@ else
 fi
 end
 
-if [ -z "$sanitized" ]; then
-    echo "# too little memory"
-    # A long path, then a long argument, under ever larger memory limits,
-    # from too little to start the tool up to enough to open the file. Each
-    # run ends in a status of ours with its message, never in an abort. Where
-    # the tool starts and where it gets to the file shift with the build, so
-    # a coarse sweep finds them, and a fine one goes over the start, where
-    # memory runs out outside the conversion.
-    for length in 4089 120000; do
-        begin "a path of $length bytes under small memory limits"
+echo "# too little memory"
+# limit KIB PATH: runs the tool on PATH under a memory limit of KIB, checks
+# the result and adds its status to $seen.
+limit() {
+    : >"$stdout"
+    runner="prlimit --as=$(($1 * 1024))" launch "$2" new
+    case $got in
+    66) expect 66 "Unable to read from file: $2"$'\n' ;;
+    71) expect 71 "Out of memory converting: $2"$'\n' ;;
+    # The dynamic loader, or prlimit's exec, found too little.
+    126 | 127) [ -s "$stderr" ] && [ ! -s "$stdout" ] || fail "status $got at $1 KiB" ;;
+    *) fail "exit status $got at $1 KiB" ;;
+    esac
+    seen="$seen $got"
+}
+# A long path, then a long argument, under ever larger memory limits, from
+# too little to start the tool up to enough to open the file. Each run ends
+# in a status of ours with its message, never in an abort. Where the tool
+# starts and where it gets to the file shift with the build, so a coarse
+# sweep finds them, and a fine one goes over the start, where memory runs
+# out outside the conversion.
+for length in 4089 120000; do
+    begin "a path of $length bytes under small memory limits"
+    if [ -n "$sanitized" ]; then
+        skip "the sanitizers' own memory would swamp the limits"
+    elif need prlimit; then
         path=$(head -c "$length" /dev/zero | tr '\0' p)
         seen=
-        # limit KIB: runs the tool under KIB and checks the result.
-        limit() {
-            : >"$stdout"
-            runner="prlimit --as=$(($1 * 1024))" launch "$path" new
-            case $got in
-            66) expect 66 "Unable to read from file: $path"$'\n' ;;
-            71) expect 71 "Out of memory converting: $path"$'\n' ;;
-            # The dynamic loader, or prlimit's exec, found too little.
-            126 | 127) [ -s "$stderr" ] && [ ! -s "$stdout" ] || fail "status $got at $1 KiB" ;;
-            *) fail "exit status $got at $1 KiB" ;;
-            esac
-            seen="$seen $got"
-        }
         starts=
         for ((kib = 1024; kib <= 65536; kib += 256)); do
-            limit $kib
+            limit $kib "$path"
             [ -z "$starts" ] && [ "$got" -ne 126 ] && [ "$got" -ne 127 ] && starts=$kib
             [ "$got" -eq 66 ] && break
         done
-        if [ -z "$starts" ]; then
-            fail "the tool never started"
-        else
+        if [ -n "$starts" ]; then
             for ((kib = starts - 256; kib < starts + 512; kib += 32)); do
-                limit $kib
+                limit $kib "$path"
             done
         fi
         # Proves nothing unless both the shortage and the open were reached.
         [[ "$seen" == *" 71"* ]] || fail "no run ran out of memory"
         [[ "$seen" == *" 66"* ]] || fail "no run got to the old file"
-        end
-    done
-fi
+    fi
+    end
+done
 
 echo "# end of input on a terminal"
 # Runs a command on a new terminal, types $KEYS, and gives its status, or
@@ -291,5 +302,5 @@ if need strace; then
 fi
 end
 
-echo "$passed passed, $failed failed"
+echo "$passed passed, $skipped skipped, $failed failed"
 [ "$failed" -eq 0 ]
