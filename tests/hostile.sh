@@ -45,7 +45,6 @@ begin() {
     errors=0
     skipping=
     rm -rf ./* ./.[!.]* 2>/dev/null
-    : >"$work/stdout"
 }
 
 end() {
@@ -67,14 +66,16 @@ need() {
 }
 
 # launch ARG...: runs the tool with ARGs, its status left in $got. Standard
-# output is appended to $stdout, standard input comes from $stdin and
-# descriptor 3 from $fd3; $runner, when set, is a command that runs it.
+# output goes to $stdout (appended, when that is set to another file than
+# the usual one), standard input comes from $stdin and descriptor 3 from
+# $fd3; $runner, when set, is a command that runs it.
 stdout=$work/stdout
 stdin=/dev/null
 fd3=/dev/null
 runner=
 got=
 launch() {
+    : >"$work/stdout"
     $runner "$bin" "$@" >>"$stdout" 2>"$stderr" <"$stdin" 3<"$fd3"
     got=$?
 }
@@ -125,7 +126,6 @@ for new in old link; do
         calls=$(stat_calls)
         [ -n "$calls" ] || fail "no stat calls found"
         for when in "" 1 2 3 4 5 6 7 8 9 10 11 12; do
-            : >"$stdout"
             printf %s "$before" >old
             runner="$tracer -f -o /dev/null -e inject=$calls:error=EIO${when:+:when=$when}" \
                 launch old "$new"
@@ -195,7 +195,6 @@ else
         # A second node of the same device is the same file too.
         mknod twin b "0x$(stat -c %t "$loopdev")" "0x$(stat -c %T "$loopdev")"
         for new in "$loopdev" twin; do
-            : >"$stdout"
             run 73 "${same}$new"$'\n' "$loopdev" "$new"
             cmp -s "$loopdev" saved || fail "the device changed, new file $new"
         done
@@ -209,7 +208,6 @@ echo "# too little memory"
 # limit KIB PATH: runs the tool on PATH under a memory limit of KIB, checks
 # the result and adds its status to $seen.
 limit() {
-    : >"$stdout"
     runner="prlimit --as=$(($1 * 1024))" launch "$2" new
     case $got in
     66) expect 66 "Unable to read from file: $2"$'\n' ;;
