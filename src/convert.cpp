@@ -156,14 +156,15 @@ ConvertResult convertBlocks(std::FILE *oldFile, std::FILE *newFile)
     bool more = true;
     while (more) {
         std::size_t n = std::fread(block.data(), 1, block.size(), oldFile);
-        if (n == 0)
-            break;
         more = scanChunk(std::string_view(block.data(), n), partial, out);
         if (out.size() >= blockSize) {
             if (!writeAll(out, newFile))
                 return ConvertResult::writeFailed;
             out.clear();
         }
+        // fread comes back short only at the end of the input or on an
+        // error; reading again would wait for a second end on a terminal.
+        more = more && n == block.size();
     }
     if (std::ferror(oldFile))
         return ConvertResult::readFailed;

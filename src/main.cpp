@@ -4,14 +4,20 @@
 //   0    the new file is complete
 //   1    wrong number of arguments
 //   66   the old file cannot be opened or read
-//   71   a line of the old file is too long for the memory there is
+//   71   the memory ran out
 //   73   the new file cannot be opened, or is the old file itself
 //   255  a write to the new file, or its close, failed
+//
+// The old file is never written to: the new file is emptied only once the
+// two open files are known to be different files.
 #include "convert.hpp"
+#include "host.hpp"
 
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
 
 namespace
 {
@@ -22,68 +28,111 @@ constexpr int exitOutOfMemory = 71;
 constexpr int exitCantCreate = 73;
 constexpr int exitWriteFailed = 255;
 
-int failReading(const char *path)
+// A block read, the lines converted from it, and room for a long line.
+constexpr std::size_t workingMemory = std::size_t{1} << 20;
+
+int failReading(const std::string &path)
 {
-    std::printf("Unable to read from file: %s\n", path);
+    printLine("Unable to read from file: ", path);
     return exitNoInput;
 }
 
-// A directory opens for reading on some hosts, and fails only at the first
-// read; the tool treats it as a file that cannot be opened.
-std::FILE *openOld(const char *path)
+int failWriting(const std::string &path)
 {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec))
-        return nullptr;
-    return std::fopen(path, "rb");
+    printLine("Unable to open file for writing : ", path);
+    return exitCantCreate;
 }
 
-// Opening the old file for writing would empty it before it is read. A
-// character device such as a terminal holds no content to lose.
-bool isSameFile(const char *oldPath, const char *newPath)
+int failOutOfMemory(std::string_view path)
 {
-    std::error_code ec;
-    return std::filesystem::equivalent(oldPath, newPath, ec) &&
-           !std::filesystem::is_character_file(oldPath, ec);
+    printLine("Out of memory converting: ", path);
+    return exitOutOfMemory;
 }
 
-int convert(const char *oldPath, const char *newPath)
+// Writing to the old file would destroy it before it is read. A terminal or
+// a null device holds no content to lose, so it may be both.
+bool isSameFile(const FileIdentity &oldId, const FileIdentity &newId)
 {
-    std::FILE *oldFile = openOld(oldPath);
+    return oldId.kind != FileKind::stream && oldId.kind == newId.kind &&
+           oldId.device == newId.device && oldId.node == newId.node;
+}
+
+int closeAndReturn(std::FILE *oldFile, std::FILE *newFile, int status)
+{
+    std::fclose(oldFile);
+    if (newFile != nullptr)
+        std::fclose(newFile);
+    return status;
+}
+
+int convert(const std::string &oldPath, const std::string &newPath)
+{
+    std::FILE *oldFile = openForReading(oldPath);
     if (oldFile == nullptr)
         return failReading(oldPath);
-    if (isSameFile(oldPath, newPath)) {
-        std::fclose(oldFile);
-        std::printf("Old and new file are the same: %s\n", newPath);
-        return exitCantCreate;
+    FileIdentity oldId{};
+    if (!identifyFile(oldFile, oldId) || oldId.kind == FileKind::directory)
+        return closeAndReturn(oldFile, nullptr, failReading(oldPath));
+
+    std::FILE *newFile = openForWriting(newPath);
+    if (newFile == nullptr)
+        return closeAndReturn(oldFile, nullptr, failWriting(newPath));
+    FileIdentity newId{};
+    if (!identifyFile(newFile, newId))
+        return closeAndReturn(oldFile, newFile, failWriting(newPath));
+    if (isSameFile(oldId, newId)) {
+        printLine("Old and new file are the same: ", newPath);
+        return closeAndReturn(oldFile, newFile, exitCantCreate);
     }
-    std::FILE *newFile = std::fopen(newPath, "wb");
-    if (newFile == nullptr) {
-        std::fclose(oldFile);
-        std::printf("Unable to open file for writing : %s\n", newPath);
-        return exitCantCreate;
-    }
+    // A FIFO or a device has nothing to empty.
+    if (newId.kind == FileKind::regular && !emptyFile(newFile))
+        return closeAndReturn(oldFile, newFile, failWriting(newPath));
+
     ConvertResult result = convertFile(oldFile, newFile);
     std::fclose(oldFile);
     bool closed = std::fclose(newFile) == 0;
     if (result == ConvertResult::readFailed)
         return failReading(oldPath);
-    if (result == ConvertResult::outOfMemory) {
-        std::printf("Out of memory converting: %s\n", oldPath);
-        return exitOutOfMemory;
-    }
+    if (result == ConvertResult::outOfMemory)
+        return failOutOfMemory(oldPath);
     if (result == ConvertResult::writeFailed || !closed)
         return exitWriteFailed;
     return 0;
+}
+
+// The C++ runtime sets memory aside for throwing exceptions when the process
+// starts, and gets none under a tight enough limit: a bad_alloc would then
+// abort. Room for the conversion's working memory now means there was room
+// for that reserve then, so this test, which cannot throw, comes first.
+bool hasWorkingMemory()
+{
+    // Not operator new: even its nothrow form throws inside. The volatile
+    // keeps the compiler from dropping a block that is never used.
+    void *volatile probe = std::malloc(workingMemory);
+    bool allocated = probe != nullptr;
+    std::free(probe);
+    return allocated;
+}
+
+int run(const std::vector<std::string> &args)
+{
+    if (args.size() != 3) {
+        printLine("\nUSAGE: upliftSet <old cnf_file> <new cnf_file>");
+        return exitUsage;
+    }
+    return convert(args[1], args[2]);
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    if (argc != 3) {
-        std::fputs("\nUSAGE: upliftSet <old cnf_file> <new cnf_file>\n", stdout);
-        return exitUsage;
+    // Running out of memory, wherever it happens, ends in a status of ours.
+    if (!hasWorkingMemory())
+        return failOutOfMemory(argc > 1 ? argv[1] : "");
+    try {
+        return run(commandLine(argc, argv));
+    } catch (const std::bad_alloc &) {
+        return failOutOfMemory(argc > 1 ? argv[1] : "");
     }
-    return convert(argv[1], argv[2]);
 }

@@ -1,0 +1,304 @@
+#!/usr/bin/env bash
+# Runs of the built tool as a hostile user, or a hostile system, would make
+# them: failing stat calls, FIFOs, devices and other spellings of the old
+# file, too little memory, a terminal, and writes or a close that fail. The
+# old file must come out of each unharmed. Every run is checked for its exit
+# status, its exact standard output and an empty standard error.
+#
+# usage: hostile.sh path/to/upliftSet [sanitized]
+# With "sanitized" the memory sweep is left out: the sanitizers' own memory
+# would swamp it. Cases that need strace, prlimit or python3 are skipped
+# where these are missing, except in CI, where a missing tool fails.
+set -u
+bin=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+sanitized=${2:-}
+work=$(mktemp -d)
+loopdev=
+cleanup() {
+    [ -z "$loopdev" ] || losetup -d "$loopdev"
+    rm -rf "$work"
+}
+trap cleanup EXIT
+# Each case runs in $work/case; the tool's output goes beside it.
+mkdir "$work/case" && cd "$work/case" || exit 1
+stderr=$work/stderr
+
+passed=0
+skipped=0
+failed=0
+name=
+errors=0
+skipping=
+
+fail() {
+    echo "FAIL: $name: $*"
+    errors=$((errors + 1))
+}
+
+skip() {
+    echo "SKIP: $name: $*"
+    skipping=1
+}
+
+begin() {
+    name=$1
+    errors=0
+    skipping=
+    rm -rf ./* ./.[!.]* 2>/dev/null
+}
+
+end() {
+    if [ "$errors" -ne 0 ]; then
+        failed=$((failed + 1))
+    elif [ -n "$skipping" ]; then
+        skipped=$((skipped + 1))
+    else
+        passed=$((passed + 1))
+    fi
+}
+
+# need TOOL: whether TOOL is there. CI must have it; elsewhere the case is
+# skipped with the reason.
+need() {
+    command -v "$1" >/dev/null && return 0
+    if [ "${CI:-}" = true ]; then fail "$1 is missing"; else skip "$1 is missing"; fi
+    return 1
+}
+
+# launch ARG...: runs the tool with ARGs, its status left in $got. Standard
+# output goes to $stdout (appended, when that is set to another file than
+# the usual one), standard input comes from $stdin and descriptor 3 from
+# $fd3; $runner, when set, is a command that runs it.
+stdout=$work/stdout
+stdin=/dev/null
+fd3=/dev/null
+runner=
+got=
+launch() {
+    : >"$work/stdout"
+    $runner "$bin" "$@" >>"$stdout" 2>"$stderr" <"$stdin" 3<"$fd3"
+    got=$?
+}
+
+# expect STATUS STDOUT: the last run ended with STATUS, printed exactly
+# STDOUT and nothing on standard error.
+expect() {
+    [ "$got" -eq "$1" ] || fail "exit status $got, expected $1"
+    printf '%s' "$2" | cmp -s - "$stdout" || fail "stdout was '$(head -c 300 "$stdout")'"
+    [ -s "$stderr" ] && fail "stderr was '$(head -c 300 "$stderr")'"
+}
+
+# run STATUS STDOUT ARG...: runs the tool with ARGs and checks the result.
+run() {
+    local status=$1 expected=$2
+    shift 2
+    launch "$@"
+    expect "$status" "$expected"
+}
+
+# LeakSanitizer cannot run under ptrace; the sanitized build is traced
+# without it.
+tracer="strace -E ASAN_OPTIONS=detect_leaks=0"
+
+# has FILE FORMAT: FILE holds exactly the bytes that printf FORMAT gives.
+has() {
+    printf "$2" | cmp -s - "$1" || fail "$1 holds '$(od -c "$1" | head -5)'"
+}
+
+before=$'a;b\r\n'
+same=$'Old and new file are the same: '
+
+echo "# the identity of a file cannot be learned"
+# The stat calls the tool makes, the dynamic loader's included, as a set
+# for strace: which ones depends on the C library and the architecture.
+stat_calls() {
+    printf %s "$before" >probe
+    $tracer -f -o "$work/trace" -e trace=%stat,%lstat,%fstat "$bin" probe probe >/dev/null
+    sed -n 's/^[0-9]* *\([a-z0-9_]*\)(.*/\1/p' "$work/trace" | sort -u | paste -sd, -
+}
+# Every stat call fails, then each of the first dozen alone. The loader
+# makes the first few; when one of those fails the tool never starts, and
+# only the old file is checked.
+for new in old link; do
+    begin "stat fails, old file as new file by $new"
+    if need strace; then
+        ln -s old link
+        calls=$(stat_calls)
+        [ -n "$calls" ] || fail "no stat calls found"
+        for when in "" 1 2 3 4 5 6 7 8 9 10 11 12; do
+            printf %s "$before" >old
+            runner="$tracer -f -o /dev/null -e inject=$calls:error=EIO${when:+:when=$when}" \
+                launch old "$new"
+            case $got in
+            66) expect 66 $'Unable to read from file: old\n' ;;
+            73)
+                if [ "$(cat "$stdout")" = "${same}$new" ]; then
+                    expect 73 "${same}$new"$'\n'
+                else
+                    expect 73 "Unable to open file for writing : $new"$'\n'
+                fi
+                ;;
+            127) [ -s "$stderr" ] || fail "status 127 without the loader's word" ;;
+            *) fail "exit status $got with stat call $when failing" ;;
+            esac
+            has old "$before"
+        done
+    fi
+    end
+done
+
+echo "# old and new are the same FIFO"
+# The writer is bounded too: a tool that never opens the FIFO must not
+# leave it hanging.
+for pair in "fifo fifo" "fifo link" "link fifo"; do
+    set -- $pair
+    begin "same FIFO as $1 and $2"
+    mkfifo fifo
+    ln -s fifo link
+    timeout 10 sh -c "printf 'a;b\\n' >fifo" 2>/dev/null &
+    runner="timeout 10" run 73 "${same}$2"$'\n' "$1" "$2"
+    wait
+    end
+done
+
+echo "# the old file spelled through a descriptor"
+begin "/proc/self/fd/3 open on the old file"
+printf %s "$before" >old
+fd3=old run 73 "${same}/proc/self/fd/3"$'\n' old /proc/self/fd/3
+has old "$before"
+end
+begin "/dev/stdin reading the old file"
+printf %s "$before" >old
+stdin=old run 73 "${same}/dev/stdin"$'\n' old /dev/stdin
+has old "$before"
+end
+begin "/dev/stdout appending to the old file"
+printf %s "$before" >old
+# The message itself is appended to the old file, and nothing else.
+stdout=old run 73 "${before}${same}/dev/stdout"$'\n' old /dev/stdout
+end
+
+echo "# one block device as old and new"
+begin "a loop device"
+if [ "$(id -u)" -ne 0 ]; then
+    skip "needs root"
+elif ! command -v losetup >/dev/null; then
+    skip "losetup is missing"
+else
+    printf %s "$before" >image
+    truncate -s 64K image
+    cp image saved
+    if ! loopdev=$(losetup -f --show image 2>"$stderr"); then
+        loopdev=
+        skip "no loop device: $(cat "$stderr")"
+    else
+        # A second node of the same device is the same file too.
+        mknod twin b "0x$(stat -c %t "$loopdev")" "0x$(stat -c %T "$loopdev")"
+        for new in "$loopdev" twin; do
+            run 73 "${same}$new"$'\n' "$loopdev" "$new"
+            cmp -s "$loopdev" saved || fail "the device changed, new file $new"
+        done
+        losetup -d "$loopdev"
+        loopdev=
+    fi
+fi
+end
+
+echo "# too little memory"
+# limit KIB PATH: runs the tool on PATH under a memory limit of KIB, checks
+# the result and adds its status to $seen.
+limit() {
+    runner="prlimit --as=$(($1 * 1024))" launch "$2" new
+    case $got in
+    66) expect 66 "Unable to read from file: $2"$'\n' ;;
+    71) expect 71 "Out of memory converting: $2"$'\n' ;;
+    # The dynamic loader, or prlimit's exec, found too little.
+    126 | 127) [ -s "$stderr" ] && [ ! -s "$stdout" ] || fail "status $got at $1 KiB" ;;
+    *) fail "exit status $got at $1 KiB" ;;
+    esac
+    seen="$seen $got"
+}
+# A long path, then a long argument, under ever larger memory limits, from
+# too little to start the tool up to enough to open the file. Each run ends
+# in a status of ours with its message, never in an abort. Where the tool
+# starts and where it gets to the file shift with the build, so a coarse
+# sweep finds them, and a fine one goes over the start, where memory runs
+# out outside the conversion.
+for length in 4089 120000; do
+    begin "a path of $length bytes under small memory limits"
+    if [ -n "$sanitized" ]; then
+        skip "the sanitizers' own memory would swamp the limits"
+    elif need prlimit; then
+        path=$(head -c "$length" /dev/zero | tr '\0' p)
+        seen=
+        starts=
+        for ((kib = 1024; kib <= 65536; kib += 256)); do
+            limit $kib "$path"
+            [ -z "$starts" ] && [ "$got" -ne 126 ] && [ "$got" -ne 127 ] && starts=$kib
+            [ "$got" -eq 66 ] && break
+        done
+        if [ -n "$starts" ]; then
+            for ((kib = starts - 256; kib < starts + 512; kib += 32)); do
+                limit $kib "$path"
+            done
+        fi
+        # Proves nothing unless both the shortage and the open were reached.
+        [[ "$seen" == *" 71"* ]] || fail "no run ran out of memory"
+        [[ "$seen" == *" 66"* ]] || fail "no run got to the old file"
+    fi
+    end
+done
+
+echo "# end of input on a terminal"
+# Runs a command on a new terminal, types $KEYS, and gives its status, or
+# 124 when it still runs after a while.
+cat >"$work/terminal.py" <<'EOF'
+import os, pty, subprocess, sys
+master, slave = pty.openpty()
+child = subprocess.Popen(sys.argv[1:], stdin=slave)
+os.close(slave)
+os.write(master, os.environ["KEYS"].encode())
+try:
+    sys.exit(child.wait(timeout=10))
+except subprocess.TimeoutExpired:
+    child.kill()
+    child.wait()
+    sys.exit(124)
+EOF
+for keys in $'a;b\n\x04' $'a;b\x04\x04'; do
+    begin "typed $(printf '%q' "$keys")"
+    if need python3; then
+        KEYS=$keys runner="python3 $work/terminal.py" run 0 "" /dev/stdin new
+        has new 'a//b\n'
+    fi
+    end
+done
+
+echo "# the new file fails"
+begin "a full block cannot be written"
+# 131072 empty lines come out as exactly 262144 bytes, all of them written
+# while converting, none left for the end.
+head -c 131072 /dev/zero | tr '\0' '\n' >old
+run 0 "" old new
+yes ';' | head -n 131072 | cmp -s - new || fail "the new file is not 131072 lines of ;"
+run 255 "" old /dev/full
+end
+begin "the new file cannot be closed"
+if need strace; then
+    printf 'a;b\n' >old
+    # Which close is the new file's: its descriptor is the one the open of
+    # "new" gave, and strace counts all closes of the run.
+    $tracer -o "$work/trace" -e trace=open,openat,creat,close "$bin" old new
+    n=$(awk '/"new"/ && /O_WRONLY/ { fd = $NF }
+             /^close\(/ { count++; if (fd != "" && $1 == "close(" fd ")") { print count; exit } }' \
+        "$work/trace")
+    if [ -z "$n" ]; then
+        fail "no close of the new file in $(cat "$work/trace")"
+    else
+        runner="$tracer -o /dev/null -e inject=close:error=EIO:when=$n" run 255 "" old new
+    fi
+fi
+end
+
+echo "$passed passed, $skipped skipped, $failed failed"
+[ "$failed" -eq 0 ]
