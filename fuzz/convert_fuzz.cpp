@@ -177,6 +177,29 @@ std::string behindPlainLine(std::string_view old, std::uint8_t where)
     return text;
 }
 
+// As the tool runs the scanner: one output kept from chunk to chunk, its
+// text taken away now and then, so that the room behind the text holds
+// bytes of earlier chunks.
+std::string scanInBlocks(std::string_view text, const std::vector<std::size_t> &sizes)
+{
+    std::string partial;
+    ScanOutput output;
+    std::string out;
+    bool more = true;
+    for (std::size_t k = 0; more && !text.empty(); k++) {
+        std::size_t n = std::min(k < sizes.size() ? sizes[k] : text.size(), text.size());
+        more = scanChunk(text.substr(0, n), partial, output);
+        text.remove_prefix(n);
+        if (output.used >= 32) {
+            out.append(output.bytes, 0, output.used);
+            output.used = 0;
+        }
+    }
+    out.append(output.bytes, 0, output.used);
+    finishConversion(partial, out);
+    return out;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -195,6 +218,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     check(convertInBlocks(old, tiny, convertChunk) == whole);
     check(convertInBlocks(old, tiny, scanChunk) == whole);
     check(convertInBlocks(old, wide, scanChunk) == whole);
+    check(scanInBlocks(old, tiny) == whole);
+    check(scanInBlocks(old, wide) == whole);
     if (size > 0) {
         std::string shifted = behindPlainLine(old, data[0]);
         check(convertInBlocks(shifted, {}, scanChunk) == convertText(shifted));

@@ -3,8 +3,8 @@
 #include "host.hpp"
 #include "scanner.hpp"
 
+#include <memory>
 #include <new>
-#include <vector>
 
 namespace
 {
@@ -148,28 +148,31 @@ ConvertResult convertBlocks(std::FILE *oldFile, std::FILE *newFile)
     // buffering would only add a copy.
     std::setvbuf(oldFile, nullptr, _IONBF, 0);
     std::setvbuf(newFile, nullptr, _IONBF, 0);
-    std::vector<char> block(blockSize);
+    // Not a vector: filling the block with zeros first costs a small file
+    // more than converting it.
+    std::unique_ptr<char[]> block(new char[blockSize]);
     std::string partial;
-    std::string out;
+    ScanOutput out;
     // A block of empty lines comes out twice as long.
-    out.reserve(2 * blockSize);
+    out.bytes.reserve(2 * blockSize);
     bool more = true;
     while (more) {
-        std::size_t n = std::fread(block.data(), 1, block.size(), oldFile);
-        more = scanChunk(std::string_view(block.data(), n), partial, out);
-        if (out.size() >= blockSize) {
-            if (!writeAll(out, newFile))
+        std::size_t n = std::fread(block.get(), 1, blockSize, oldFile);
+        more = scanChunk(std::string_view(block.get(), n), partial, out);
+        if (out.used >= blockSize) {
+            if (!writeAll(std::string_view(out.bytes.data(), out.used), newFile))
                 return ConvertResult::writeFailed;
-            out.clear();
+            out.used = 0;
         }
         // fread comes back short only at the end of the input or on an
         // error; reading again would wait for a second end on a terminal.
-        more = more && n == block.size();
+        more = more && n == blockSize;
     }
     if (std::ferror(oldFile))
         return ConvertResult::readFailed;
-    finishConversion(partial, out);
-    if (!writeAll(out, newFile) || std::fflush(newFile) != 0)
+    out.bytes.resize(out.used);
+    finishConversion(partial, out.bytes);
+    if (!writeAll(out.bytes, newFile) || std::fflush(newFile) != 0)
         return ConvertResult::writeFailed;
     return ConvertResult::ok;
 }

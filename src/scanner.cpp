@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace
 {
@@ -43,13 +44,6 @@ struct Line {
     std::size_t semicolon; // the first one, or none
     bool keyword;          // a place where the keyword may start
     bool continued;        // it begins in partial
-};
-
-// out[0, used) is the new text; the rest of out is room for wide stores.
-struct Output {
-    std::string &out;
-    std::size_t used;
-    std::string scratch;
 };
 
 // Reads p[0] to p[64 + lookahead - 1].
@@ -116,13 +110,14 @@ std::size_t firstSet(const std::uint64_t *bitmap, std::size_t from, std::size_t 
     return std::min(k * wordBits + lowestBit(word), to);
 }
 
-// Room for n bytes and the slack behind out[used]. Growing a string fills
-// the new bytes, so it grows a segment's worth at a time.
-char *roomFor(Output &output, std::size_t n)
+// Room for n bytes and the slack behind the text. Growing a string fills
+// the new bytes, so it grows a segment's worth at a time, and only when
+// the room kept from earlier chunks is not enough.
+char *roomFor(ScanOutput &output, std::size_t n)
 {
-    if (output.out.size() - output.used < n + slack)
-        output.out.resize(output.used + n + slack + segmentSize);
-    return output.out.data() + output.used;
+    if (output.bytes.size() - output.used < n + slack)
+        output.bytes.resize(output.used + n + slack + segmentSize);
+    return output.bytes.data() + output.used;
 }
 
 // Copies n bytes in steps of 32 where the chunk has 32 more to read from:
@@ -161,8 +156,8 @@ char *storePlainLine(
     return to + hostLineEnd.size();
 }
 
-// A keyword line goes through the rules, then joins the wide-store buffer.
-void appendKeywordLine(std::string_view line, Output &output)
+// A line goes through the rules, then joins the wide-store buffer.
+void appendThroughRules(std::string_view line, ScanOutput &output)
 {
     output.scratch.clear();
     convertLine(line, output.scratch);
@@ -171,24 +166,31 @@ void appendKeywordLine(std::string_view line, Output &output)
     output.used += output.scratch.size();
 }
 
-// The line begun in earlier blocks, however long, is converted straight
-// into out, with room for all the rest of the chunk can give: growing out
-// later would copy the long line again and for a moment hold it twice.
+// The line begun in earlier blocks goes through the rules. A long one is
+// converted straight into the text, with room for all the rest of the chunk
+// can give: growing it later would copy the long line again and for a
+// moment hold it twice. That gives up the room kept behind the text, which
+// a short line, the usual case, keeps.
 void appendContinuedLine(std::string_view chunk,
                          std::size_t lineFeed,
                          std::string &partial,
-                         Output &output)
+                         ScanOutput &output)
 {
     partial.append(chunk.substr(0, lineFeed));
     std::string_view line = partial;
     if (!line.empty() && line.back() == '\r')
         line.remove_suffix(1);
+    if (line.size() <= segmentSize) {
+        appendThroughRules(line, output);
+        partial.clear();
+        return;
+    }
     const std::size_t rest = (chunk.size() - lineFeed) * (1 + hostLineEnd.size());
-    output.out.resize(output.used);
-    output.out.reserve(output.used + line.size() + 2 + hostLineEnd.size() + rest + slack +
-                       segmentSize);
-    convertLine(line, output.out);
-    output.used = output.out.size();
+    output.bytes.resize(output.used);
+    output.bytes.reserve(output.used + line.size() + 2 + hostLineEnd.size() + rest + slack +
+                         segmentSize);
+    convertLine(line, output.bytes);
+    output.used = output.bytes.size();
     partial.clear();
 }
 
@@ -197,7 +199,7 @@ void appendLine(std::string_view chunk,
                 const Line &line,
                 std::size_t lineFeed,
                 std::string &partial,
-                Output &output)
+                ScanOutput &output)
 {
     if (line.continued) {
         appendContinuedLine(chunk, lineFeed, partial, output);
@@ -208,14 +210,14 @@ void appendLine(std::string_view chunk,
     if (end > line.start && chunk[end - 1] == '\r')
         end--;
     if (line.keyword) {
-        appendKeywordLine(chunk.substr(line.start, end - line.start), output);
+        appendThroughRules(chunk.substr(line.start, end - line.start), output);
         return;
     }
     // A plain line of n bytes with its line feed gives at most n bytes and
     // the host's line end, within the room the segment made.
-    char *to = output.out.data() + output.used;
+    char *to = output.bytes.data() + output.used;
     to = storePlainLine(chunk, line.start, line.semicolon, end, to);
-    output.used = static_cast<std::size_t>(to - output.out.data());
+    output.used = static_cast<std::size_t>(to - output.bytes.data());
 }
 
 // Converts the lines that end in chunk[base, end) and carries the one left
@@ -228,7 +230,7 @@ void walkSegment(std::string_view chunk,
                  const Bitmaps &bits,
                  Line &open,
                  std::string &partial,
-                 Output &output)
+                 ScanOutput &output)
 {
     Line line = open;
     const std::size_t size = end - base;
@@ -266,9 +268,8 @@ void walkSegment(std::string_view chunk,
 
 } // namespace
 
-bool scanChunk(std::string_view chunk, std::string &partial, std::string &out)
+bool scanChunk(std::string_view chunk, std::string &partial, ScanOutput &output)
 {
-    Output output{out, out.size(), {}};
     Line line{0, none, false, !partial.empty()};
     Bitmaps bits{};
     std::size_t end = chunk.size();
@@ -279,10 +280,20 @@ bool scanChunk(std::string_view chunk, std::string &partial, std::string &out)
         if (stop < segmentEnd)
             end = stop;
     }
-    out.resize(output.used);
     if (line.continued)
         partial.append(chunk.substr(0, end));
     else
         partial.append(chunk.substr(line.start, end - line.start));
     return end == chunk.size();
+}
+
+bool scanChunk(std::string_view chunk, std::string &partial, std::string &out)
+{
+    ScanOutput output;
+    output.used = out.size();
+    output.bytes = std::move(out);
+    bool more = scanChunk(chunk, partial, output);
+    out = std::move(output.bytes);
+    out.resize(output.used);
+    return more;
 }
