@@ -13,6 +13,8 @@ namespace
 {
 
 constexpr std::size_t none = std::string_view::npos;
+// Ends the old file: nothing from there on belongs to it.
+constexpr char endOfFile = '\x1a';
 constexpr std::size_t wordBits = 64;
 // Classified at once, so that the walk over its lines finds them still in
 // the first-level cache.
@@ -33,7 +35,6 @@ struct Bitmaps {
 struct WordMasks {
     std::uint64_t lineFeed;
     std::uint64_t semicolon;
-    std::uint64_t endOfFile;
     std::uint64_t keyword;
 };
 
@@ -49,12 +50,11 @@ struct Line {
 // Reads p[0] to p[64 + lookahead - 1].
 WordMasks classify64(const unsigned char *p)
 {
-    WordMasks word{0, 0, 0, 0};
+    WordMasks word{0, 0, 0};
     for (std::size_t i = 0; i < 4; i++) {
         ByteMasks masks = classify16(p + 16 * i);
         word.lineFeed |= std::uint64_t{masks.lineFeed} << (16 * i);
         word.semicolon |= std::uint64_t{masks.semicolon} << (16 * i);
-        word.endOfFile |= std::uint64_t{masks.endOfFile} << (16 * i);
         word.keyword |= std::uint64_t{masks.keyword} << (16 * i);
     }
     return word;
@@ -74,22 +74,27 @@ WordMasks classifyTail(const unsigned char *p, std::size_t n)
 std::size_t
 classifySegment(std::string_view chunk, std::size_t base, std::size_t end, Bitmaps &bits)
 {
+    // 0x1A is rare: one search of the segment costs less than a mask of
+    // its own in every step.
+    const void *mark = std::memchr(chunk.data() + base, endOfFile, end - base);
+    if (mark != nullptr)
+        end = static_cast<std::size_t>(static_cast<const char *>(mark) - chunk.data());
     const auto *p = reinterpret_cast<const unsigned char *>(chunk.data());
     for (std::size_t k = 0, at = base; at < end; k++, at += wordBits) {
         WordMasks word = at + wordBits + lookahead <= chunk.size()
                              ? classify64(p + at)
                              : classifyTail(p + at, chunk.size() - at);
-        if (word.endOfFile != 0) {
-            unsigned stop = lowestBit(word.endOfFile);
-            std::uint64_t before = (std::uint64_t{1} << stop) - 1;
-            bits.lineFeed[k] = word.lineFeed & before;
-            bits.semicolon[k] = word.semicolon & before;
-            bits.keyword[k] = word.keyword & before;
-            return std::min(end, at + stop);
-        }
         bits.lineFeed[k] = word.lineFeed;
         bits.semicolon[k] = word.semicolon;
         bits.keyword[k] = word.keyword;
+    }
+    // The bytes behind the end in its last word do not count.
+    if (std::size_t tail = (end - base) % wordBits; tail != 0) {
+        std::size_t k = (end - base) / wordBits;
+        std::uint64_t before = (std::uint64_t{1} << tail) - 1;
+        bits.lineFeed[k] &= before;
+        bits.semicolon[k] &= before;
+        bits.keyword[k] &= before;
     }
     return end;
 }

@@ -9,7 +9,6 @@
 struct ByteMasks {
     std::uint32_t lineFeed;
     std::uint32_t semicolon;
-    std::uint32_t endOfFile;
     // p[i], p[i + 5] and p[i + 10] are a c, an r and an s, in either case:
     // where the keyword may start.
     std::uint32_t keyword;

@@ -28,6 +28,5 @@ inline ByteMasks classify16(const unsigned char *p)
                  vceqq_u8(vorrq_u8(vld1q_u8(p + 10), fold), vdupq_n_u8('s')));
     return {maskOf(vceqq_u8(bytes, vdupq_n_u8('\n'))),
             maskOf(vceqq_u8(bytes, vdupq_n_u8(';'))),
-            maskOf(vceqq_u8(bytes, vdupq_n_u8(0x1a))),
             maskOf(keyword)};
 }

@@ -14,12 +14,11 @@ inline bool isFolded(unsigned char byte, char c)
 // Reads p[0] to p[25].
 inline ByteMasks classify16(const unsigned char *p)
 {
-    ByteMasks masks{0, 0, 0, 0};
+    ByteMasks masks{0, 0, 0};
     for (std::uint32_t i = 0; i < 16; i++) {
         const std::uint32_t bit = std::uint32_t{1} << i;
         masks.lineFeed |= p[i] == '\n' ? bit : 0;
         masks.semicolon |= p[i] == ';' ? bit : 0;
-        masks.endOfFile |= p[i] == 0x1a ? bit : 0;
         const bool keyword =
             isFolded(p[i], 'c') && isFolded(p[i + 5], 'r') && isFolded(p[i + 10], 's');
         masks.keyword |= keyword ? bit : 0;

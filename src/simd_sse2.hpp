@@ -1,5 +1,5 @@
-// The scanner's step on x86-64 (and x86 with SSE2): four compares and a
-// movemask each.
+// The scanner's step on x86-64 (and x86 with SSE2): a compare and a movemask
+// for each byte looked for, and three for the keyword.
 #pragma once
 
 #include <emmintrin.h>
@@ -27,6 +27,5 @@ inline ByteMasks classify16(const unsigned char *p)
         _mm_cmpeq_epi8(s, _mm_set1_epi8('s')));
     return {maskOf(bytes, '\n'),
             maskOf(bytes, ';'),
-            maskOf(bytes, '\x1a'),
             static_cast<std::uint32_t>(_mm_movemask_epi8(keyword))};
 }
