@@ -254,8 +254,8 @@ void walkSegment(std::string_view chunk,
                 line.semicolon = semicolon;
             line.keyword = line.keyword || keyword < lineFeed;
             appendLine(chunk, line, lineFeed, partial, output);
-            // The line begun in earlier blocks went through out's own
-            // growth, which gave up the room.
+            // The line begun in earlier blocks brought bytes the room was
+            // not made for, or gave the room up.
             if (line.continued)
                 roomFor(output, (end - lineFeed) * (1 + hostLineEnd.size()));
             line = Line{lineFeed + 1, none, false, false};
