@@ -9,7 +9,6 @@
 namespace
 {
 
-constexpr char endOfFile = '\x1a';
 constexpr std::size_t blockSize = std::size_t{256} * 1024;
 
 constexpr std::size_t keywordSize = 11;
@@ -130,13 +129,6 @@ bool rewriteKeywordLine(std::string &out, std::size_t start, std::optional<std::
     return true;
 }
 
-std::string_view withoutCarriageReturn(std::string_view line)
-{
-    if (!line.empty() && line.back() == '\r')
-        line.remove_suffix(1);
-    return line;
-}
-
 bool writeAll(std::string_view bytes, std::FILE *file)
 {
     return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
@@ -202,6 +194,13 @@ bool isIdentChar(unsigned char c)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+std::string_view withoutCarriageReturn(std::string_view line)
+{
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    return line;
+}
+
 void convertLine(std::string_view line, std::string &out)
 {
     std::size_t start = out.size();
@@ -233,7 +232,6 @@ bool convertChunk(std::string_view chunk, std::string &partial, std::string &out
             partial.append(line);
             line = partial;
         }
-        // Only a CR directly before the line feed belongs to the line end.
         convertLine(withoutCarriageReturn(line), out);
         partial.clear();
     }

@@ -22,6 +22,13 @@ bool isInComment(std::string_view text, std::size_t pos);
 // ASCII letters and digits only, whatever the locale.
 bool isIdentChar(unsigned char c);
 
+// The byte that ends an old file: nothing from there on belongs to it.
+inline constexpr char endOfFile = '\x1a';
+
+// A line that ended with a line feed, without the CR of a CR LF before it:
+// only a CR directly before the line feed belongs to the line end.
+std::string_view withoutCarriageReturn(std::string_view line);
+
 // Converts one old line, given without its line end, and appends the new line
 // with the host's line end to out. A shared-constraint line that the rules
 // reject appends nothing.

@@ -13,8 +13,6 @@ namespace
 {
 
 constexpr std::size_t none = std::string_view::npos;
-// Ends the old file: nothing from there on belongs to it.
-constexpr char endOfFile = '\x1a';
 constexpr std::size_t wordBits = 64;
 // Classified at once, so that the walk over its lines finds them still in
 // the first-level cache.
@@ -182,9 +180,7 @@ void appendContinuedLine(std::string_view chunk,
                          ScanOutput &output)
 {
     partial.append(chunk.substr(0, lineFeed));
-    std::string_view line = partial;
-    if (!line.empty() && line.back() == '\r')
-        line.remove_suffix(1);
+    std::string_view line = withoutCarriageReturn(partial);
     if (line.size() <= segmentSize) {
         appendThroughRules(line, output);
         partial.clear();
