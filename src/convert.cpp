@@ -1,15 +1,9 @@
 #include "convert.hpp"
 
 #include "host.hpp"
-#include "scanner.hpp"
-
-#include <memory>
-#include <new>
 
 namespace
 {
-
-constexpr std::size_t blockSize = std::size_t{256} * 1024;
 
 constexpr std::size_t keywordSize = 11;
 constexpr std::size_t windowGroup = 16;
@@ -129,46 +123,6 @@ bool rewriteKeywordLine(std::string &out, std::size_t start, std::optional<std::
     return true;
 }
 
-bool writeAll(std::string_view bytes, std::FILE *file)
-{
-    return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-}
-
-ConvertResult convertBlocks(std::FILE *oldFile, std::FILE *newFile)
-{
-    // Blocks go straight between the files and our buffers; stdio's own
-    // buffering would only add a copy.
-    std::setvbuf(oldFile, nullptr, _IONBF, 0);
-    std::setvbuf(newFile, nullptr, _IONBF, 0);
-    // Not a vector: filling the block with zeros first costs a small file
-    // more than converting it.
-    std::unique_ptr<char[]> block(new char[blockSize]);
-    std::string partial;
-    ScanOutput out;
-    // A block of empty lines comes out twice as long.
-    out.bytes.reserve(2 * blockSize);
-    bool more = true;
-    while (more) {
-        std::size_t n = std::fread(block.get(), 1, blockSize, oldFile);
-        more = scanChunk(std::string_view(block.get(), n), partial, out);
-        if (out.used >= blockSize) {
-            if (!writeAll(std::string_view(out.bytes.data(), out.used), newFile))
-                return ConvertResult::writeFailed;
-            out.used = 0;
-        }
-        // fread comes back short only at the end of the input or on an
-        // error; reading again would wait for a second end on a terminal.
-        more = more && n == blockSize;
-    }
-    if (std::ferror(oldFile))
-        return ConvertResult::readFailed;
-    out.bytes.resize(out.used);
-    finishConversion(partial, out.bytes);
-    if (!writeAll(out.bytes, newFile) || std::fflush(newFile) != 0)
-        return ConvertResult::writeFailed;
-    return ConvertResult::ok;
-}
-
 } // namespace
 
 std::optional<std::size_t>
@@ -253,15 +207,4 @@ std::string convertText(std::string_view old)
     convertChunk(old, partial, out);
     finishConversion(partial, out);
     return out;
-}
-
-ConvertResult convertFile(std::FILE *oldFile, std::FILE *newFile)
-{
-    // Memory grows with the longest line, and running out of it is the one
-    // failure that arrives as an exception.
-    try {
-        return convertBlocks(oldFile, newFile);
-    } catch (const std::bad_alloc &) {
-        return ConvertResult::outOfMemory;
-    }
 }

@@ -1,12 +1,12 @@
 // Conversion of configuration text from the old format to the new one.
 //
-// The rules work on bytes in memory; convertFile only moves blocks between
-// two open files and this core. Nothing here prints or exits: results are
-// returned, and the caller decides what they mean to the user.
+// The rules, line at a time, on bytes in memory: the readable reference of
+// the conversion, which the scanner follows byte for byte and hands the lines
+// it does not copy itself. Nothing here reads or writes a file, prints or
+// exits.
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,11 +46,3 @@ void finishConversion(std::string &partial, std::string &out);
 
 // The whole conversion of an old file held in memory.
 std::string convertText(std::string_view old);
-
-enum class ConvertResult { ok, readFailed, writeFailed, outOfMemory };
-
-// Reads oldFile to its end and writes the converted lines to newFile, both
-// opened in binary mode. Stops at the first read or write failure, or when a
-// line is too long for the memory there is; the caller still has to close
-// newFile and check that.
-ConvertResult convertFile(std::FILE *oldFile, std::FILE *newFile);

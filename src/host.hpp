@@ -1,12 +1,14 @@
 // Everything in which the tool differs between hosts: the new file's line
-// end, opening files and learning which file is open, emptying the new file,
-// the command line and the messages. Each host has its half in a file of its
-// own (host_posix.cpp, host_windows.cpp); the rest of the tool is the same
-// everywhere. Paths and messages are bytes; on Windows they are UTF-8.
+// end, opening, reading, writing and closing files through the system's own
+// calls, learning which storage an open file is, the command line and the
+// messages. Each host has its half in a file of its own (host_posix.cpp,
+// host_windows.cpp); the rest of the tool is the same everywhere. Paths and
+// messages are bytes; on Windows they are the UTF-16 that was typed,
+// encoded so that every name, even one that is not valid UTF-16, comes back.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,10 @@ inline constexpr std::string_view hostLineEnd = "\r\n";
 inline constexpr std::string_view hostLineEnd = "\n";
 #endif
 
+// A descriptor on POSIX, a handle on Windows.
+using FileHandle = std::intptr_t;
+inline constexpr FileHandle noFile = -1;
+
 enum class FileKind {
     regular,
     directory,
@@ -29,27 +35,60 @@ enum class FileKind {
     other,
 };
 
-// Which file is open. Two open files are the same file when all three
-// agree; a block device stands for the device itself, so that two nodes of
-// one device are the same file.
+// Which storage an open file is. Only the host layer compares two of them
+// (sameStorage): besides device and node it knows the other names under
+// which the host may show the same bytes.
 struct FileIdentity {
     FileKind kind;
-    std::uint64_t device;
+    std::uint64_t device; // a block device: its whole disk
     std::uint64_t node;
+    // The permission bits, for a new file made from this one.
+    std::uint32_t permissions;
+    std::uint64_t size;
+    std::int64_t modified; // nanoseconds
+    // A file system that shows the files of its layers with their own node
+    // numbers under a device of its own.
+    bool layered;
+    // A block device: the bytes of its whole disk that it covers.
+    std::uint64_t first;
+    std::uint64_t last;
+    // A loop device: the file that holds its blocks.
+    bool backed;
+    std::uint64_t backingDevice;
+    std::uint64_t backingNode;
 };
 
-// Opens path for reading in binary mode; nullptr when it cannot be opened.
-std::FILE *openForReading(const std::string &path);
+// Makes the process report a write beyond the file size limit as a failed
+// write, not die of it.
+void prepareProcess();
 
-// Opens path for writing in binary mode, creating it when it is missing. An
-// existing file keeps its content until emptyFile.
-std::FILE *openForWriting(const std::string &path);
+// Opens path for reading; noFile when it cannot be opened.
+FileHandle openForReading(const std::string &path);
 
-// Learns which file is open; false when the host cannot tell.
-bool identifyFile(std::FILE *file, FileIdentity &id);
+// Opens path for writing, creating it when it is missing with the
+// permissions of the old file, when that is a regular one. An existing file
+// keeps its content, its owner and its mode until emptyFile.
+FileHandle openForWriting(const std::string &path, const FileIdentity &old);
+
+// Learns which storage is open; false when the host cannot tell.
+bool identifyFile(FileHandle file, FileIdentity &id);
+
+// Whether writing to one file could change what is read from the other.
+// Streams hold no content to lose and are never the same.
+bool sameStorage(const FileIdentity &a, const FileIdentity &b);
 
 // Empties a regular file opened by openForWriting.
-bool emptyFile(std::FILE *file);
+bool emptyFile(FileHandle file);
+
+// Reads what has arrived, at most size bytes: the count, 0 at the end of
+// the input, -1 on a failure. An interrupted read is tried again.
+std::ptrdiff_t readSome(FileHandle file, char *buffer, std::size_t size);
+
+// Writes all of bytes; false on a failure or a write that moves nothing.
+bool writeAll(FileHandle file, std::string_view bytes);
+
+// False when the close reports a failure, such as data it could not write.
+bool closeFile(FileHandle file);
 
 // The arguments as the user typed them, the tool's name first.
 std::vector<std::string> commandLine(int argc, char *argv[]);

@@ -3,12 +3,12 @@
 // UTF-8.
 #include "host.hpp"
 
-#include <fcntl.h>
-#include <io.h>
 #include <windows.h>
 
 #include <shellapi.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <initializer_list>
 #include <iterator>
 
@@ -39,27 +39,14 @@ std::string narrow(const wchar_t *wide)
 // and a file opened twice must open to be recognised as the same.
 constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// A stream over handle, or nullptr with handle closed.
-std::FILE *streamOver(HANDLE handle, int flags, const char *mode)
+HANDLE handleOf(FileHandle file)
 {
-    if (handle == INVALID_HANDLE_VALUE)
-        return nullptr;
-    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY);
-    if (fd < 0) {
-        CloseHandle(handle);
-        return nullptr;
-    }
-    std::FILE *file = _fdopen(fd, mode);
-    if (file == nullptr)
-        _close(fd);
-    return file;
+    return reinterpret_cast<HANDLE>(file); // NOLINT(performance-no-int-to-ptr)
 }
 
-HANDLE handleOf(std::FILE *file)
+FileHandle fileOf(HANDLE handle)
 {
-    // The C runtime keeps the handle as an integer.
-    return reinterpret_cast<HANDLE>( // NOLINT(performance-no-int-to-ptr)
-        _get_osfhandle(_fileno(file)));
+    return reinterpret_cast<FileHandle>(handle);
 }
 
 // Converts into a buffer of the caller's, since this also reports that the
@@ -79,39 +66,41 @@ void writeConsole(HANDLE console, std::string_view text)
 
 } // namespace
 
-std::FILE *openForReading(const std::string &path)
+void prepareProcess() {}
+
+FileHandle openForReading(const std::string &path)
 {
     // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open.
-    HANDLE handle = CreateFileW(widen(path).c_str(),
-                                GENERIC_READ,
-                                shareAll,
-                                nullptr,
-                                OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL,
-                                nullptr);
-    return streamOver(handle, _O_RDONLY, "rb");
+    return fileOf(CreateFileW(widen(path).c_str(),
+                              GENERIC_READ,
+                              shareAll,
+                              nullptr,
+                              OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL,
+                              nullptr));
 }
 
-std::FILE *openForWriting(const std::string &path)
+// A new file takes the permissions that its folder passes on.
+FileHandle openForWriting(const std::string &path, const FileIdentity &)
 {
     // OPEN_ALWAYS, not CREATE_ALWAYS: the file may turn out to be the old one.
-    HANDLE handle = CreateFileW(widen(path).c_str(),
-                                GENERIC_WRITE,
-                                shareAll,
-                                nullptr,
-                                OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL,
-                                nullptr);
-    return streamOver(handle, _O_WRONLY, "wb");
+    return fileOf(CreateFileW(widen(path).c_str(),
+                              GENERIC_WRITE,
+                              shareAll,
+                              nullptr,
+                              OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL,
+                              nullptr));
 }
 
-bool identifyFile(std::FILE *file, FileIdentity &id)
+bool identifyFile(FileHandle file, FileIdentity &id)
 {
     HANDLE handle = handleOf(file);
+    id = FileIdentity{};
     DWORD type = GetFileType(handle);
     if (type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE) {
         // A console, NUL or a pipe: nothing stored, and no file index.
-        id = {FileKind::stream, 0, 0};
+        id.kind = FileKind::stream;
         return true;
     }
     BY_HANDLE_FILE_INFORMATION info;
@@ -124,11 +113,45 @@ bool identifyFile(std::FILE *file, FileIdentity &id)
     return true;
 }
 
-bool emptyFile(std::FILE *file)
+bool sameStorage(const FileIdentity &a, const FileIdentity &b)
+{
+    return a.kind != FileKind::stream && a.kind == b.kind && a.device == b.device &&
+           a.node == b.node;
+}
+
+bool emptyFile(FileHandle file)
 {
     HANDLE handle = handleOf(file);
     LARGE_INTEGER start{};
     return SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) && SetEndOfFile(handle);
+}
+
+std::ptrdiff_t readSome(FileHandle file, char *buffer, std::size_t size)
+{
+    DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(size, MAXDWORD));
+    DWORD got = 0;
+    if (ReadFile(handleOf(file), buffer, wanted, &got, nullptr))
+        return static_cast<std::ptrdiff_t>(got);
+    // The writing end of a pipe was closed: the end of the input.
+    return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+}
+
+bool writeAll(FileHandle file, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), MAXDWORD));
+        DWORD written = 0;
+        // A write that moves nothing would move nothing the next time either.
+        if (!WriteFile(handleOf(file), bytes.data(), wanted, &written, nullptr) || written == 0)
+            return false;
+        bytes.remove_prefix(written);
+    }
+    return true;
+}
+
+bool closeFile(FileHandle file)
+{
+    return CloseHandle(handleOf(file)) != 0;
 }
 
 // The narrow argv holds the arguments in the ANSI code page, which cannot

@@ -9,11 +9,10 @@
 //   255  a write to the new file, or its close, failed
 //
 // The old file is never written to: the new file is emptied only once the
-// two open files are known to be different files.
-#include "convert.hpp"
+// two open files are known to be different storage.
+#include "file_loop.hpp"
 #include "host.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -49,38 +48,30 @@ int failOutOfMemory(std::string_view path)
     return exitOutOfMemory;
 }
 
-// Writing to the old file would destroy it before it is read. A terminal or
-// a null device holds no content to lose, so it may be both.
-bool isSameFile(const FileIdentity &oldId, const FileIdentity &newId)
+int closeAndReturn(FileHandle oldFile, FileHandle newFile, int status)
 {
-    return oldId.kind != FileKind::stream && oldId.kind == newId.kind &&
-           oldId.device == newId.device && oldId.node == newId.node;
-}
-
-int closeAndReturn(std::FILE *oldFile, std::FILE *newFile, int status)
-{
-    std::fclose(oldFile);
-    if (newFile != nullptr)
-        std::fclose(newFile);
+    closeFile(oldFile);
+    if (newFile != noFile)
+        closeFile(newFile);
     return status;
 }
 
 int convert(const std::string &oldPath, const std::string &newPath)
 {
-    std::FILE *oldFile = openForReading(oldPath);
-    if (oldFile == nullptr)
+    FileHandle oldFile = openForReading(oldPath);
+    if (oldFile == noFile)
         return failReading(oldPath);
     FileIdentity oldId{};
     if (!identifyFile(oldFile, oldId) || oldId.kind == FileKind::directory)
-        return closeAndReturn(oldFile, nullptr, failReading(oldPath));
+        return closeAndReturn(oldFile, noFile, failReading(oldPath));
 
-    std::FILE *newFile = openForWriting(newPath);
-    if (newFile == nullptr)
-        return closeAndReturn(oldFile, nullptr, failWriting(newPath));
+    FileHandle newFile = openForWriting(newPath, oldId);
+    if (newFile == noFile)
+        return closeAndReturn(oldFile, noFile, failWriting(newPath));
     FileIdentity newId{};
     if (!identifyFile(newFile, newId))
         return closeAndReturn(oldFile, newFile, failWriting(newPath));
-    if (isSameFile(oldId, newId)) {
+    if (sameStorage(oldId, newId)) {
         printLine("Old and new file are the same: ", newPath);
         return closeAndReturn(oldFile, newFile, exitCantCreate);
     }
@@ -89,8 +80,8 @@ int convert(const std::string &oldPath, const std::string &newPath)
         return closeAndReturn(oldFile, newFile, failWriting(newPath));
 
     ConvertResult result = convertFile(oldFile, newFile);
-    std::fclose(oldFile);
-    bool closed = std::fclose(newFile) == 0;
+    closeFile(oldFile);
+    bool closed = closeFile(newFile);
     if (result == ConvertResult::readFailed)
         return failReading(oldPath);
     if (result == ConvertResult::outOfMemory)
@@ -127,6 +118,7 @@ int run(const std::vector<std::string> &args)
 
 int main(int argc, char *argv[])
 {
+    prepareProcess();
     // Running out of memory, wherever it happens, ends in a status of ours.
     if (!hasWorkingMemory())
         return failOutOfMemory(argc > 1 ? argv[1] : "");

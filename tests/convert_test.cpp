@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -241,34 +240,6 @@ TEST(ConvertChunk, ALineSpreadOverManyBlocksStaysWhole)
         expected += "x;";
     EXPECT_EQ(expected + "\n", out);
     EXPECT_EQ("", partial);
-}
-
-std::string readAll(std::FILE *file)
-{
-    std::string bytes;
-    std::rewind(file);
-    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file))
-        bytes.push_back(static_cast<char>(c));
-    return bytes;
-}
-
-// The tool reads 256 KiB blocks: a 0x1A in the first ends the old file, and
-// nothing from the later blocks belongs to it.
-TEST(ConvertFile, EndOfFileMarkerInTheFirstBlockEndsTheInput)
-{
-    std::FILE *oldFile = std::tmpfile();
-    std::FILE *newFile = std::tmpfile();
-    ASSERT_NE(nullptr, oldFile);
-    ASSERT_NE(nullptr, newFile);
-    std::string old = "a;b\r\nc\x1a";
-    old.append(std::size_t{700} * 1024, 'z');
-    old += "\nlast ; line\n";
-    ASSERT_EQ(old.size(), std::fwrite(old.data(), 1, old.size(), oldFile));
-    std::rewind(oldFile);
-    EXPECT_EQ(ConvertResult::ok, convertFile(oldFile, newFile));
-    EXPECT_EQ("a//b\nc;\n", readAll(newFile));
-    std::fclose(oldFile);
-    std::fclose(newFile);
 }
 
 } // namespace

@@ -1,0 +1,62 @@
+#include "file_loop.hpp"
+
+#include "convert.hpp"
+#include "scanner.hpp"
+
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+
+namespace
+{
+
+constexpr std::size_t blockSize = std::size_t{256} * 1024;
+
+ConvertResult convertBlocks(FileHandle oldFile, FileHandle newFile)
+{
+    // Not a vector: filling the block with zeros first costs a small file
+    // more than converting it.
+    std::unique_ptr<char[]> block(new char[blockSize]);
+    std::string partial;
+    ScanOutput out;
+    // A block of empty lines comes out twice as long.
+    out.bytes.reserve(2 * blockSize);
+    // Nothing after a 0x1A belongs to the old file, so the loop does not
+    // wait for more of it.
+    bool more = true;
+    while (more) {
+        std::ptrdiff_t n = readSome(oldFile, block.get(), blockSize);
+        if (n < 0)
+            return ConvertResult::readFailed;
+        if (n == 0)
+            break;
+        std::size_t got = static_cast<std::size_t>(n);
+        more = scanChunk(std::string_view(block.get(), got), partial, out);
+        // What a pipe or a terminal delivered goes on at once; a file comes
+        // back short only at its end.
+        if (out.used >= blockSize || got < blockSize) {
+            if (!writeAll(newFile, std::string_view(out.bytes.data(), out.used)))
+                return ConvertResult::writeFailed;
+            out.used = 0;
+        }
+    }
+    out.bytes.resize(out.used);
+    finishConversion(partial, out.bytes);
+    if (!writeAll(newFile, out.bytes))
+        return ConvertResult::writeFailed;
+    return ConvertResult::ok;
+}
+
+} // namespace
+
+ConvertResult convertFile(FileHandle oldFile, FileHandle newFile)
+{
+    // Memory grows with the longest line, and running out of it is the one
+    // failure that arrives as an exception.
+    try {
+        return convertBlocks(oldFile, newFile);
+    } catch (const std::bad_alloc &) {
+        return ConvertResult::outOfMemory;
+    }
+}

@@ -1,0 +1,14 @@
+// The file loop: reads the old file in blocks as they arrive, hands them to
+// the scanner, and writes the new text to the new file. Nothing here
+// prints or exits; the result says what went wrong, and main decides.
+#pragma once
+
+#include "host.hpp"
+
+enum class ConvertResult { ok, readFailed, writeFailed, outOfMemory };
+
+// Reads oldFile to its end, or to the 0x1A that ends it, and writes the
+// converted lines to newFile. Stops at the first read or write failure, or
+// when a line is too long for the memory there is; the caller still has to
+// close newFile and check that.
+ConvertResult convertFile(FileHandle oldFile, FileHandle newFile);

@@ -1,0 +1,54 @@
+#include "file_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace
+{
+
+// An open temporary file holding bytes, read from its start.
+std::FILE *fileHolding(const std::string &bytes)
+{
+    std::FILE *file = std::tmpfile();
+    if (file != nullptr) {
+        std::fwrite(bytes.data(), 1, bytes.size(), file);
+        std::fflush(file);
+        std::rewind(file);
+    }
+    return file;
+}
+
+std::string readAll(std::FILE *file)
+{
+    std::string bytes;
+    std::rewind(file);
+    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file))
+        bytes.push_back(static_cast<char>(c));
+    return bytes;
+}
+
+FileHandle handleOf(std::FILE *file)
+{
+    return fileno(file);
+}
+
+// The tool reads 256 KiB blocks: a 0x1A in the first ends the old file, and
+// nothing from the later blocks belongs to it.
+TEST(ConvertFile, EndOfFileMarkerInTheFirstBlockEndsTheInput)
+{
+    std::string old = "a;b\r\nc\x1a";
+    old.append(std::size_t{700} * 1024, 'z');
+    old += "\nlast ; line\n";
+    std::FILE *oldFile = fileHolding(old);
+    std::FILE *newFile = std::tmpfile();
+    ASSERT_NE(nullptr, oldFile);
+    ASSERT_NE(nullptr, newFile);
+    EXPECT_EQ(ConvertResult::ok, convertFile(handleOf(oldFile), handleOf(newFile)));
+    EXPECT_EQ("a//b\nc;\n", readAll(newFile));
+    std::fclose(oldFile);
+    std::fclose(newFile);
+}
+
+} // namespace
