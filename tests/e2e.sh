@@ -5,10 +5,12 @@
 #
 # usage: e2e.sh path/to/upliftSet [sanitized|emulated]
 # With "sanitized" or "emulated" the memory bounds are not checked: the
-# sanitizers' or the emulator's own memory would swamp them.
+# sanitizers' or the emulator's own memory would swamp them. A cross-built
+# tool runs under the command in UPLIFT_EMULATOR.
 set -u
 bin=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 unbounded=${2:-}
+emulator=${UPLIFT_EMULATOR:-}
 examples=$(cd "$(dirname "$0")/../examples" && pwd)
 work=$(mktemp -d)
 trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
@@ -39,16 +41,19 @@ end() {
 
 # run STATUS STDOUT ARG...: runs the tool with ARGs and checks the result.
 # Standard input comes from $stdin; $memory, when set, limits the tool's
-# virtual memory in KiB; $runner, when set, is a command that runs it.
+# virtual memory in KiB; $mask, when set, is its umask; $runner, when set,
+# is a command that runs it.
 stdin=/dev/null
 memory=
+mask=
 runner=
 run() {
     local status=$1 expected=$2
     shift 2
     (
         [ -z "$memory" ] || ulimit -v "$memory"
-        exec $runner "$bin" "$@"
+        [ -z "$mask" ] || umask "$mask"
+        exec $runner $emulator "$bin" "$@"
     ) >"$stdout" 2>"$stderr" <"$stdin"
     local got=$?
     [ "$got" -eq "$status" ] || fail "exit status $got, expected $status"
@@ -129,7 +134,8 @@ printf 'a;b\n' >old
 run 255 "" old /dev/full
 end
 # Root may write to any file, so as root the tool runs as nobody here, from
-# a copy that nobody can reach whatever the build folder's permissions.
+# a copy that nobody can reach wherever the build folder lies and whatever
+# its permissions; an emulator runs that copy too.
 as_user=
 tool=$bin
 if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
@@ -145,6 +151,27 @@ if [ "$(id -u)" -ne 0 ] || [ -n "$as_user" ]; then
     has new 'keep\n'
     end
 fi
+
+echo "# permissions"
+# The new file is made with the old one's permission bits, never wider, and
+# never with set-ID or sticky bits; an existing one keeps its own.
+for row in "600 022 600" "640 022 640" "400 022 400" "666 022 644" "4755 022 755" "1644 077 600"; do
+    set -- $row
+    begin "an old file of mode $1 under umask $2"
+    printf 'password = x ; secret\n' >old
+    chmod "$1" old
+    mask=$2 run 0 "" old new
+    has new 'password = x // secret\n'
+    [ "$(stat -c %a new)" = "$3" ] || fail "new file of mode $(stat -c %a new), expected $3"
+    end
+done
+begin "an existing new file keeps its mode"
+printf 'a\n' >old; printf 'old content\n' >new
+chmod 600 old; chmod 664 new
+mask=022 run 0 "" old new
+has new 'a;\n'
+[ "$(stat -c %a new)" = 664 ] || fail "new file of mode $(stat -c %a new)"
+end
 
 echo "# old and new are the same file"
 same() {
@@ -239,9 +266,19 @@ begin "a FIFO as the old file"
 mkfifo fifo
 # A tool that never opens the FIFO must not leave the writer hanging.
 timeout 10 sh -c "printf 'a;b\\nc\\n' >fifo" &
-run 0 "" fifo new
+# Not a regular file: the new file gets the usual mode.
+mask=022 run 0 "" fifo new
 wait
 has new 'a//b\nc;\n'
+[ "$(stat -c %a new)" = 644 ] || fail "new file of mode $(stat -c %a new)"
+end
+begin "a FIFO as the new file, read by another process"
+printf 'a;b\nc\n' >old
+mkfifo fifo
+timeout 10 cat fifo >got &
+run 0 "" old fifo
+wait
+has got 'a//b\nc;\n'
 end
 begin "/dev/stdin as the old file"
 printf 'a;b\r\nc\n' >old
@@ -251,6 +288,17 @@ end
 begin "/dev/stdout as the new file"
 printf 'a;b\nc\n' >old
 run 0 $'a//b\nc;\n' old /dev/stdout
+end
+begin "/dev/stdout as the new file, a pipe"
+printf 'a;b\nc\n' >old
+$emulator "$bin" old /dev/stdout 2>"$stderr" </dev/null | cat >got
+got=${PIPESTATUS[0]}
+[ "$got" -eq 0 ] || fail "exit status $got"
+[ -s "$stderr" ] && fail "stderr was '$(cat "$stderr")'"
+has got 'a//b\nc;\n'
+end
+begin "/dev/null as old and new"
+run 0 "" /dev/null /dev/null
 end
 
 echo "$passed passed, $failed failed"
