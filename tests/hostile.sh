@@ -178,31 +178,113 @@ printf %s "$before" >old
 stdout=old run 73 "${before}${same}/dev/stdout"$'\n' old /dev/stdout
 end
 
-echo "# one block device as old and new"
-begin "a loop device"
-if [ "$(id -u)" -ne 0 ]; then
+echo "# storage that device and node numbers do not tell apart"
+# needs_root: whether the case can mount or set up devices here.
+needs_root() {
+    [ "$(id -u)" -eq 0 ] && return 0
     skip "needs root"
-elif ! command -v losetup >/dev/null; then
-    skip "losetup is missing"
-else
+    return 1
+}
+
+# attach IMAGE: a loop device over IMAGE in $loopdev, or a skip.
+attach() {
+    need losetup || return 1
+    if ! loopdev=$(losetup -f --show "$1" 2>"$stderr"); then
+        loopdev=
+        skip "no loop device: $(cat "$stderr")"
+        return 1
+    fi
+}
+
+detach() {
+    losetup -d "$loopdev"
+    loopdev=
+}
+
+begin "a loop device by two nodes"
+if needs_root; then
     printf %s "$before" >image
     truncate -s 64K image
     cp image saved
-    if ! loopdev=$(losetup -f --show image 2>"$stderr"); then
-        loopdev=
-        skip "no loop device: $(cat "$stderr")"
-    else
-        # A second node of the same device is the same file too.
+    if attach image; then
+        # A second node of the same device is the same storage too.
         mknod twin b "0x$(stat -c %t "$loopdev")" "0x$(stat -c %T "$loopdev")"
         for new in "$loopdev" twin; do
             run 73 "${same}$new"$'\n' "$loopdev" "$new"
             cmp -s "$loopdev" saved || fail "the device changed, new file $new"
         done
-        losetup -d "$loopdev"
-        loopdev=
+        detach
     fi
 fi
 end
+
+begin "a loop device and the file behind it"
+if needs_root; then
+    printf %s "$before" >image
+    truncate -s 64K image
+    cp image saved
+    if attach image; then
+        run 73 "${same}image"$'\n' "$loopdev" image
+        run 73 "${same}$loopdev"$'\n' image "$loopdev"
+        detach
+        cmp -s image saved || fail "the image changed"
+    fi
+fi
+end
+
+begin "a partition and its whole disk"
+if needs_root && need partx; then
+    # One partition from sector 2048 to 6143, in a partition table of the
+    # old kind, written here so no partitioning tool is needed.
+    truncate -s 4M disk
+    printf '\x83\x00\x00\x00\x00\x08\x00\x00\x00\x10\x00\x00' |
+        dd of=disk bs=1 seek=450 conv=notrunc status=none
+    printf '\x55\xaa' | dd of=disk bs=1 seek=510 conv=notrunc status=none
+    printf %s "$before" | dd of=disk bs=512 seek=2048 conv=notrunc status=none
+    if attach disk; then
+        if ! partx -a "$loopdev" 2>"$stderr" || [ ! -b "${loopdev}p1" ]; then
+            skip "no partition device: $(cat "$stderr")"
+        else
+            part=${loopdev}p1
+            cp disk saved
+            run 73 "${same}$loopdev"$'\n' "$part" "$loopdev"
+            run 73 "${same}$part"$'\n' "$loopdev" "$part"
+            run 73 "${same}disk"$'\n' "$part" disk
+            cmp -s disk saved || fail "the disk changed"
+            # Another file may still be converted into the partition.
+            printf 'x;y\n' >other
+            run 0 "" other "$part"
+            head -c 5 "$part" | cmp -s - <(printf 'x//y\n') || fail "the partition lacks the text"
+            partx -d "$loopdev"
+        fi
+        detach
+    fi
+fi
+end
+
+# overlay LOWER UPPER OLD NEW: runs the tool on OLD and NEW in a new mount
+# namespace where merged/ is an overlay of lower/ and upper/.
+cat >"$work/overlay.sh" <<'EOF2'
+mount -t overlay overlay -o lowerdir=lower,upperdir=upper,workdir=work merged || exit 99
+exec "$@"
+EOF2
+for row in "merged/app.cnf lower/app.cnf lower" "merged/app.cnf upper/app.cnf upper" \
+    "upper/app.cnf merged/app.cnf upper"; do
+    set -- $row
+    begin "an overlay: $1 into $2"
+    if need unshare; then
+        mkdir lower upper work merged
+        printf %s "$before" >"$3/app.cnf"
+        runner="unshare -Urm sh $work/overlay.sh" launch "$1" "$2"
+        if [ "$got" -eq 99 ]; then
+            skip "no overlay mount here"
+        else
+            expect 73 "${same}$2"$'\n'
+        fi
+        has "$3/app.cnf" "$before"
+    fi
+    end
+done
 
 echo "# too little memory"
 # limit KIB PATH: runs the tool on PATH under a memory limit of KIB, checks
@@ -249,23 +331,53 @@ for length in 4089 120000; do
     end
 done
 
+echo "# 0x1A on input that stays open"
+begin "0x1A from a pipe that stays open"
+printf 'a;b\n' >old
+mkfifo in
+(printf 'a;b\n\032'; exec sleep 30) >in &
+writer=$!
+runner="timeout 5" stdin=in run 0 "" /dev/stdin new
+kill "$writer" 2>/dev/null
+wait
+has new 'a//b\n'
+end
+
 echo "# end of input on a terminal"
 # Runs a command on a new terminal, types $KEYS, and gives its status, or
-# 124 when it still runs after a while.
+# 124 when it still runs after a while. With $SHOW set, the command's
+# standard output is the terminal too, which echoes nothing typed, and what
+# the terminal showed is printed.
 cat >"$work/terminal.py" <<'EOF'
-import os, pty, subprocess, sys
+import os, pty, select, subprocess, sys, termios
 master, slave = pty.openpty()
-child = subprocess.Popen(sys.argv[1:], stdin=slave)
+show = "SHOW" in os.environ
+if show:
+    attrs = termios.tcgetattr(slave)
+    attrs[3] &= ~termios.ECHO
+    termios.tcsetattr(slave, termios.TCSANOW, attrs)
+child = subprocess.Popen(sys.argv[1:], stdin=slave, stdout=slave if show else None)
 os.close(slave)
 os.write(master, os.environ["KEYS"].encode())
 try:
-    sys.exit(child.wait(timeout=10))
+    status = child.wait(timeout=10)
 except subprocess.TimeoutExpired:
     child.kill()
     child.wait()
-    sys.exit(124)
+    status = 124
+while show and select.select([master], [], [], 1)[0]:
+    try:
+        shown = os.read(master, 4096)
+    except OSError:
+        break
+    if not shown:
+        break
+    sys.stdout.buffer.write(shown)
+sys.exit(status)
 EOF
-for keys in $'a;b\n\x04' $'a;b\x04\x04'; do
+# One end-of-input ends the input after a whole line or after a part of
+# one; a 0x1A typed literally (Ctrl-V Ctrl-Z) ends it at once.
+for keys in $'a;b\n\x04' $'a;b\x04\x04' $'a;b\n\x16\x1a\n'; do
     begin "typed $(printf '%q' "$keys")"
     if need python3; then
         KEYS=$keys runner="python3 $work/terminal.py" run 0 "" /dev/stdin new
@@ -273,6 +385,12 @@ for keys in $'a;b\n\x04' $'a;b\x04\x04'; do
     fi
     end
 done
+begin "typed on the terminal that shows the new file"
+if need python3; then
+    KEYS=$'a;b\n\x04' SHOW=1 runner="python3 $work/terminal.py" \
+        run 0 $'a//b\r\n' /dev/stdin /dev/stdout
+fi
+end
 
 echo "# the new file fails"
 begin "a full block cannot be written"
@@ -282,6 +400,32 @@ head -c 131072 /dev/zero | tr '\0' '\n' >old
 run 0 "" old new
 yes ';' | head -n 131072 | cmp -s - new || fail "the new file is not 131072 lines of ;"
 run 255 "" old /dev/full
+end
+begin "a write that moves nothing"
+if need strace; then
+    printf 'a;b\n' >old
+    runner="timeout 20 $tracer -o /dev/null -e inject=write:retval=0" run 255 "" old new
+fi
+end
+begin "a file size limit"
+head -c 300000 /dev/zero | tr '\0' 'x' | fold -w 60 >old
+cat >"$work/fsize.sh" <<'EOF2'
+ulimit -c unlimited 2>/dev/null
+ulimit -f 10
+exec "$@"
+EOF2
+runner="sh $work/fsize.sh" run 255 "" old new
+ls core* >/dev/null 2>&1 && fail "a core file was left"
+[ "$(stat -c %s new)" -le 10240 ] || fail "the new file passed the limit"
+end
+begin "the new file cannot be emptied"
+if need strace; then
+    printf 'a;b\n' >old
+    printf 'keep this content\n' >new
+    runner="$tracer -o /dev/null -e inject=ftruncate:error=EIO" \
+        run 73 $'Unable to open file for writing : new\n' old new
+    has new 'keep this content\n'
+fi
 end
 begin "the new file cannot be closed"
 if need strace; then
