@@ -31,7 +31,7 @@ ConvertResult convertBlocks(FileHandle oldFile, FileHandle newFile)
             return ConvertResult::readFailed;
         if (n == 0)
             break;
-        std::size_t got = static_cast<std::size_t>(n);
+        auto got = static_cast<std::size_t>(n);
         more = scanChunk(std::string_view(block.get(), got), partial, out);
         // What a pipe or a terminal delivered goes on at once; a file comes
         // back short only at its end.

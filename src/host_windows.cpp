@@ -81,7 +81,7 @@ FileHandle openForReading(const std::string &path)
 }
 
 // A new file takes the permissions that its folder passes on.
-FileHandle openForWriting(const std::string &path, const FileIdentity &)
+FileHandle openForWriting(const std::string &path, const FileIdentity & /*old*/)
 {
     // OPEN_ALWAYS, not CREATE_ALWAYS: the file may turn out to be the old one.
     return fileOf(CreateFileW(widen(path).c_str(),
