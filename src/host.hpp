@@ -3,8 +3,8 @@
 // calls, learning which storage an open file is, the command line and the
 // messages. Each host has its half in a file of its own (host_posix.cpp,
 // host_windows.cpp); the rest of the tool is the same everywhere. Paths and
-// messages are bytes; on Windows they are the UTF-16 that was typed,
-// encoded so that every name, even one that is not valid UTF-16, comes back.
+// messages are bytes; on Windows they are WTF-8, which gives back exactly
+// the UTF-16 that was typed, an unpaired surrogate included.
 #pragma once
 
 #include <cstddef>

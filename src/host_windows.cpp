@@ -1,6 +1,6 @@
 // The host layer on Windows. Paths go through the wide-character API, so
 // that any name opens whatever the ANSI code page; inside the tool they are
-// UTF-8.
+// WTF-8.
 #include "host.hpp"
 
 #include <windows.h>
@@ -9,29 +9,132 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <initializer_list>
 #include <iterator>
 
 namespace
 {
 
+// A name is UTF-16 that NTFS does not check: it may hold an unpaired
+// surrogate. The system's converters turn one into U+FFFD, and the tool
+// would then open another file, so names are converted here to and from
+// WTF-8, which is UTF-8 that spells an unpaired surrogate as if it were a
+// code point of its own, and gives back exactly the UTF-16 it was made of.
+
+constexpr char32_t replacementCharacter = 0xFFFD;
+
+bool isHighSurrogate(char32_t c)
+{
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+
+bool isLowSurrogate(char32_t c)
+{
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
+
+bool isSurrogate(char32_t c)
+{
+    return c >= 0xD800 && c <= 0xDFFF;
+}
+
+struct CodePoint {
+    char32_t value;
+    std::size_t size; // in bytes of WTF-8
+};
+
+// The code point that text, not empty, begins with, an unpaired surrogate
+// included. A byte that begins none, such as one of the ANSI code page, is
+// read as U+FFFD.
+CodePoint firstCodePoint(std::string_view text)
+{
+    auto lead = static_cast<unsigned char>(text[0]);
+    if (lead < 0x80)
+        return {lead, 1};
+    CodePoint invalid{replacementCharacter, 1};
+    if (lead < 0xC2 || lead > 0xF4)
+        return invalid;
+    std::size_t size = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if (text.size() < size)
+        return invalid;
+    char32_t value = lead & (0x7Fu >> size);
+    for (std::size_t i = 1; i < size; i++) {
+        auto next = static_cast<unsigned char>(text[i]);
+        if ((next & 0xC0) != 0x80)
+            return invalid;
+        value = (value << 6) | (next & 0x3Fu);
+    }
+    // The shortest form only: two spellings of a name would open one file.
+    char32_t least = size == 2 ? 0x80 : size == 3 ? 0x800 : 0x10000;
+    if (value < least || value > 0x10FFFF)
+        return invalid;
+    return {value, size};
+}
+
+// Writes c as UTF-8 into bytes, a surrogate as its 3-byte form; returns the
+// number of bytes.
+std::size_t encodeUtf8(char32_t c, char bytes[4])
+{
+    auto byte = [](char32_t bits) { return static_cast<char>(static_cast<unsigned char>(bits)); };
+    if (c < 0x80) {
+        bytes[0] = byte(c);
+        return 1;
+    }
+    if (c < 0x800) {
+        bytes[0] = byte(0xC0 | (c >> 6));
+        bytes[1] = byte(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        bytes[0] = byte(0xE0 | (c >> 12));
+        bytes[1] = byte(0x80 | ((c >> 6) & 0x3F));
+        bytes[2] = byte(0x80 | (c & 0x3F));
+        return 3;
+    }
+    bytes[0] = byte(0xF0 | (c >> 18));
+    bytes[1] = byte(0x80 | ((c >> 12) & 0x3F));
+    bytes[2] = byte(0x80 | ((c >> 6) & 0x3F));
+    bytes[3] = byte(0x80 | (c & 0x3F));
+    return 4;
+}
+
+// Writes c as UTF-16 into units; returns the number of units.
+std::size_t encodeUtf16(char32_t c, wchar_t units[2])
+{
+    if (c < 0x10000) {
+        units[0] = static_cast<wchar_t>(c);
+        return 1;
+    }
+    units[0] = static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+    units[1] = static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    return 2;
+}
+
 std::wstring widen(std::string_view text)
 {
-    int size = static_cast<int>(text.size());
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), n);
+    std::wstring wide;
+    wide.reserve(text.size());
+    while (!text.empty()) {
+        CodePoint c = firstCodePoint(text);
+        text.remove_prefix(c.size);
+        wchar_t units[2];
+        wide.append(units, encodeUtf16(c.value, units));
+    }
     return wide;
 }
 
 std::string narrow(const wchar_t *wide)
 {
-    int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1)
-        return {};
-    std::string text(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), n, nullptr, nullptr);
-    text.pop_back();
+    std::string text;
+    for (const wchar_t *unit = wide; *unit != L'\0'; unit++) {
+        char32_t c = static_cast<char16_t>(*unit);
+        char32_t next = static_cast<char16_t>(unit[1]);
+        if (isHighSurrogate(c) && isLowSurrogate(next)) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (next - 0xDC00);
+            unit++;
+        }
+        char bytes[4];
+        text.append(bytes, encodeUtf8(c, bytes));
+    }
     return text;
 }
 
@@ -49,19 +152,42 @@ FileHandle fileOf(HANDLE handle)
     return reinterpret_cast<FileHandle>(handle);
 }
 
-// Converts into a buffer of the caller's, since this also reports that the
-// memory ran out; text too long for it is left out.
+// Both write through a buffer of their own, since they also report that
+// the memory ran out.
+
+// A console shows every name, an unpaired surrogate as it is, when written
+// as UTF-16.
 void writeConsole(HANDLE console, std::string_view text)
 {
-    wchar_t wide[0x8000];
-    int n = MultiByteToWideChar(CP_UTF8,
-                                0,
-                                text.data(),
-                                static_cast<int>(text.size()),
-                                wide,
-                                static_cast<int>(std::size(wide)));
-    DWORD written = 0;
-    WriteConsoleW(console, wide, static_cast<DWORD>(n), &written, nullptr);
+    wchar_t wide[256];
+    std::size_t n = 0;
+    while (!text.empty()) {
+        CodePoint c = firstCodePoint(text);
+        text.remove_prefix(c.size);
+        n += encodeUtf16(c.value, wide + n);
+        if (n + 2 > std::size(wide) || text.empty()) {
+            DWORD written = 0;
+            WriteConsoleW(console, wide, static_cast<DWORD>(n), &written, nullptr);
+            n = 0;
+        }
+    }
+}
+
+// A file or a pipe gets UTF-8, which has no form for an unpaired surrogate:
+// U+FFFD stands in for it.
+void writeUtf8(std::FILE *stream, std::string_view text)
+{
+    char bytes[256];
+    std::size_t n = 0;
+    while (!text.empty()) {
+        CodePoint c = firstCodePoint(text);
+        text.remove_prefix(c.size);
+        n += encodeUtf8(isSurrogate(c.value) ? replacementCharacter : c.value, bytes + n);
+        if (n + 4 > std::size(bytes) || text.empty()) {
+            std::fwrite(bytes, 1, n, stream);
+            n = 0;
+        }
+    }
 }
 
 } // namespace
@@ -173,7 +299,7 @@ std::vector<std::string> commandLine(int argc, char *argv[])
 void printLine(std::string_view text, std::string_view path)
 {
     // A console shows every name only when written as UTF-16; a file or a
-    // pipe gets the UTF-8 bytes, with stdout's text mode making the CR LF.
+    // pipe gets UTF-8, with stdout's text mode making the CR LF.
     HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
     if (GetConsoleMode(console, &mode)) {
@@ -182,10 +308,7 @@ void printLine(std::string_view text, std::string_view path)
         writeConsole(console, "\r\n");
         return;
     }
-    // An empty view may point nowhere, and fwrite must not be given that.
-    for (std::string_view part : {text, path}) {
-        if (!part.empty())
-            std::fwrite(part.data(), 1, part.size(), stdout);
-    }
+    writeUtf8(stdout, text);
+    writeUtf8(stdout, path);
     std::fputc('\n', stdout);
 }
