@@ -201,7 +201,7 @@ detach() {
     loopdev=
 }
 
-begin "a loop device by two nodes"
+begin "a loop device, by two nodes and by the file behind it"
 if needs_root; then
     printf %s "$before" >image
     truncate -s 64K image
@@ -209,23 +209,10 @@ if needs_root; then
     if attach image; then
         # A second node of the same device is the same storage too.
         mknod twin b "0x$(stat -c %t "$loopdev")" "0x$(stat -c %T "$loopdev")"
-        for new in "$loopdev" twin; do
-            run 73 "${same}$new"$'\n' "$loopdev" "$new"
-            cmp -s "$loopdev" saved || fail "the device changed, new file $new"
+        for pair in "$loopdev $loopdev" "$loopdev twin" "$loopdev image" "image $loopdev"; do
+            set -- $pair
+            run 73 "${same}$2"$'\n' "$1" "$2"
         done
-        detach
-    fi
-fi
-end
-
-begin "a loop device and the file behind it"
-if needs_root; then
-    printf %s "$before" >image
-    truncate -s 64K image
-    cp image saved
-    if attach image; then
-        run 73 "${same}image"$'\n' "$loopdev" image
-        run 73 "${same}$loopdev"$'\n' image "$loopdev"
         detach
         cmp -s image saved || fail "the image changed"
     fi
