@@ -65,12 +65,12 @@ static int print_version(const void *info)
         L"FileDescription", L"FileVersion", L"LegalCopyright", L"ProductName", L"ProductVersion"};
     for (size_t i = 0; i < sizeof names / sizeof *names; i++) {
         wchar_t query[128];
-        if (swprintf(query,
-                     sizeof query / sizeof *query,
-                     L"\\StringFileInfo\\%04x%04x\\%ls",
-                     language[0],
-                     language[1],
-                     names[i]) < 0)
+        if (swprintf_s(query,
+                       sizeof query / sizeof *query,
+                       L"\\StringFileInfo\\%04x%04x\\%ls",
+                       language[0],
+                       language[1],
+                       names[i]) < 0)
             return fail("a query too long");
         wchar_t *value;
         if (!VerQueryValueW(info, query, (void **)&value, &size) || size == 0)
