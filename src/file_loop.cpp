@@ -33,13 +33,11 @@ ConvertResult convertBlocks(FileHandle oldFile, FileHandle newFile)
             break;
         auto got = static_cast<std::size_t>(n);
         more = scanChunk(std::string_view(block.get(), got), partial, out);
-        // What a pipe or a terminal delivered goes on at once; a file comes
-        // back short only at its end.
-        if (out.used >= blockSize || got < blockSize) {
-            if (!writeAll(newFile, std::string_view(out.bytes.data(), out.used)))
-                return ConvertResult::writeFailed;
-            out.used = 0;
-        }
+        // What arrived goes on at once, whether the next read comes soon, as
+        // from a file, or only when a pipe or a terminal has more.
+        if (!writeAll(newFile, std::string_view(out.bytes.data(), out.used)))
+            return ConvertResult::writeFailed;
+        out.used = 0;
     }
     out.bytes.resize(out.used);
     finishConversion(partial, out.bytes);

@@ -35,35 +35,48 @@ enum class FileKind {
     other,
 };
 
-// Which storage an open file is. Only the host layer compares two of them
-// (sameStorage): besides device and node it knows the other names under
-// which the host may show the same bytes.
-struct FileIdentity {
+// One way in which stored bytes are reached: a file, or a stretch of a
+// disk, and which of its bytes are used.
+struct Storage {
     FileKind kind;
     std::uint64_t device; // a block device: its whole disk
     std::uint64_t node;
-    // The permission bits, for a new file made from this one.
-    std::uint32_t permissions;
     std::uint64_t size;
-    std::int64_t modified; // nanoseconds
-    // A file system that shows the files of its layers with their own node
-    // numbers under a device of its own.
+    // In nanoseconds, wrapping: only compared for equality.
+    std::uint64_t modified;
+    std::uint64_t changed;
+    // On a file system that shows the files of its layers under a device
+    // and node numbers of its own.
     bool layered;
-    // A block device: the bytes of its whole disk that it covers.
     std::uint64_t first;
     std::uint64_t last;
-    // A loop device: the file that holds its blocks.
-    bool backed;
-    std::uint64_t backingDevice;
-    std::uint64_t backingNode;
+};
+
+// How deep loop devices may be stacked before the host cannot tell.
+inline constexpr std::size_t maxViews = 4;
+
+// Which storage an open file is: the file itself and, for a loop device,
+// the devices and the file beneath it. Only the host layer compares two of
+// them (sameStorage).
+struct FileIdentity {
+    FileKind kind;
+    // The permission bits, for a new file made from this one.
+    std::uint32_t permissions;
+    Storage views[maxViews];
+    std::size_t count;
 };
 
 // Makes the process report a write beyond the file size limit as a failed
 // write, not die of it.
 void prepareProcess();
 
-// Opens path for reading; noFile when it cannot be opened.
+// Opens path for reading; noFile when it cannot be opened. A FIFO opens
+// without waiting for a writer, so that the tool can learn which one it is.
 FileHandle openForReading(const std::string &path);
+
+// Makes a file from openForReading wait for input when read: a FIFO waits
+// here for a writer. False when that fails.
+bool startReading(FileHandle file);
 
 // Opens path for writing, creating it when it is missing with the
 // permissions of the old file, when that is a regular one. An existing file

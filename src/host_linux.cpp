@@ -1,7 +1,12 @@
-#include "host_linux.hpp"
+// What only Linux tells about the storage of an open file: whether it lies
+// on a layered file system (an overlay), which part of which disk a block
+// device is, and what a loop device keeps its blocks in.
+#include "host_posix.hpp"
 
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -16,8 +21,9 @@ namespace
 
 constexpr std::uint64_t sectorSize = 512;
 
-// The first line of a small file of the kernel's, or nothing.
-std::optional<std::string> readFirstLine(const std::string &path)
+// What a small file of the kernel's holds, without the line feed that ends
+// it; nothing when it cannot be read.
+std::optional<std::string> readKernelFile(const std::string &path)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -25,92 +31,162 @@ std::optional<std::string> readFirstLine(const std::string &path)
     char buffer[4096];
     ssize_t n = read(fd, buffer, sizeof buffer);
     close(fd);
-    if (n <= 0)
+    if (n <= 0 || buffer[n - 1] != '\n')
         return std::nullopt;
-    std::string line(buffer, static_cast<std::size_t>(n));
-    return line.substr(0, line.find('\n'));
+    return std::string(buffer, static_cast<std::size_t>(n - 1));
 }
 
 std::optional<std::uint64_t> readNumber(const std::string &path)
 {
-    std::optional<std::string> line = readFirstLine(path);
+    std::optional<std::string> text = readKernelFile(path);
     unsigned long long value = 0;
-    if (!line || std::sscanf(line->c_str(), "%llu", &value) != 1)
+    if (!text || std::sscanf(text->c_str(), "%llu", &value) != 1)
         return std::nullopt;
     return value;
 }
 
 std::optional<dev_t> readDeviceNumber(const std::string &path)
 {
-    std::optional<std::string> line = readFirstLine(path);
+    std::optional<std::string> text = readKernelFile(path);
     unsigned int major = 0;
     unsigned int minor = 0;
-    if (!line || std::sscanf(line->c_str(), "%u:%u", &major, &minor) != 2)
+    if (!text || std::sscanf(text->c_str(), "%u:%u", &major, &minor) != 2)
         return std::nullopt;
     return makedev(major, minor);
 }
 
-std::string deviceFolder(dev_t device)
+std::string deviceFolder(std::uint64_t device)
 {
-    return "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+    auto number = static_cast<dev_t>(device);
+    return "/sys/dev/block/" + std::to_string(major(number)) + ":" + std::to_string(minor(number));
 }
 
-// A partition is the bytes from its start on its whole disk; the whole disk
-// is all of them.
-bool describeDiskRange(dev_t device, FileIdentity &id)
+bool exists(const std::string &path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+// Places the bytes that disk uses of the block device numbered device on
+// its whole disk: a partition's start on the disk comes before them.
+bool placeOnDisk(dev_t device, Storage &disk)
 {
     std::string folder = deviceFolder(device);
-    if (access((folder + "/partition").c_str(), F_OK) != 0) {
-        if (access(folder.c_str(), F_OK) != 0)
-            return false;
-        id.device = static_cast<std::uint64_t>(device);
-        id.first = 0;
-        id.last = UINT64_MAX;
-        return true;
+    disk.node = 0;
+    if (!exists(folder + "/partition")) {
+        disk.device = static_cast<std::uint64_t>(device);
+        return exists(folder);
     }
-    std::optional<dev_t> disk = readDeviceNumber(folder + "/../dev");
+    std::optional<dev_t> whole = readDeviceNumber(folder + "/../dev");
     std::optional<std::uint64_t> start = readNumber(folder + "/start");
     std::optional<std::uint64_t> size = readNumber(folder + "/size");
-    if (!disk || !start || !size || *size == 0)
+    if (!whole || !start || !size || *size == 0)
         return false;
-    id.device = static_cast<std::uint64_t>(*disk);
-    id.first = *start * sectorSize;
-    id.last = (*start + *size) * sectorSize - 1;
+    std::uint64_t first = *start * sectorSize;
+    std::uint64_t last = first + *size * sectorSize - 1;
+    disk.device = static_cast<std::uint64_t>(*whole);
+    if (disk.last - disk.first < last - first)
+        last = first + (disk.last - disk.first);
+    disk.first += first;
+    disk.last = last;
     return true;
 }
 
-// A loop device names the file behind it; one that the system cannot find
-// again any more leaves the device unknown.
-bool describeBackingFile(FileIdentity &id)
+bool isLayered(int fd, bool &layered)
 {
-    std::string folder = deviceFolder(static_cast<dev_t>(id.device));
-    if (access((folder + "/loop").c_str(), F_OK) != 0)
-        return true;
-    std::optional<std::string> path = readFirstLine(folder + "/loop/backing_file");
-    struct stat st {
-    };
-    if (!path || stat(path->c_str(), &st) != 0)
-        return false;
-    id.backed = true;
-    id.backingDevice = static_cast<std::uint64_t>(st.st_dev);
-    id.backingNode = static_cast<std::uint64_t>(st.st_ino);
-    return true;
-}
-
-} // namespace
-
-bool describeStorage(int fd, const struct stat &st, FileIdentity &id)
-{
-    if (id.kind == FileKind::blockDevice) {
-        id.node = 0;
-        return describeDiskRange(st.st_rdev, id) && describeBackingFile(id);
-    }
-    if (id.kind != FileKind::regular)
-        return true;
     struct statfs fs {
     };
     if (fstatfs(fd, &fs) != 0)
         return false;
-    id.layered = fs.f_type == OVERLAYFS_SUPER_MAGIC;
+    layered = fs.f_type == OVERLAYFS_SUPER_MAGIC;
     return true;
+}
+
+// The kernel reports device numbers in its own encoding.
+dev_t deviceFromKernel(std::uint64_t number)
+{
+    auto major = static_cast<unsigned int>((number & 0xfff00) >> 8);
+    auto minor = static_cast<unsigned int>((number & 0xff) | ((number >> 12) & 0xfff00));
+    return makedev(major, minor);
+}
+
+bool isReportedFile(int fd, const loop_info64 &info)
+{
+    struct stat st {
+    };
+    return fstat(fd, &st) == 0 && st.st_dev == deviceFromKernel(info.lo_device) &&
+           st.st_ino == info.lo_inode;
+}
+
+// Opens what the loop device open as fd keeps its blocks in: the file that
+// its name in /sys leads to, when that is the file the device itself
+// reports, so that a name swapped, covered by a mount or gone counts as not
+// known. Returns -1 when it cannot be opened.
+int openBackingFile(int fd, const std::string &folder, loop_info64 &info)
+{
+    std::optional<std::string> path = readKernelFile(folder + "/loop/backing_file");
+    if (ioctl(fd, LOOP_GET_STATUS64, &info) != 0 || !path)
+        return -1;
+    int backing = open(path->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (backing >= 0 && !isReportedFile(backing, info)) {
+        close(backing);
+        return -1;
+    }
+    return backing;
+}
+
+// Adds the views beneath the block device open as fd, whose own view is the
+// last one of id: for a loop device, the file or device that holds its
+// blocks, with the bytes of it in use, and so on down.
+bool describeDisk(int fd, dev_t device, FileIdentity &id)
+{
+    int owned = -1;
+    bool known = true;
+    for (;;) {
+        Storage &disk = id.views[id.count - 1];
+        if (!placeOnDisk(device, disk)) {
+            known = false;
+            break;
+        }
+        std::string folder = deviceFolder(disk.device);
+        if (!exists(folder + "/loop"))
+            break;
+        loop_info64 info{};
+        int backing = id.count < maxViews ? openBackingFile(fd, folder, info) : -1;
+        if (owned >= 0)
+            close(owned);
+        owned = fd = backing;
+        struct stat st {
+        };
+        if (fd < 0 || fstat(fd, &st) != 0) {
+            known = false;
+            break;
+        }
+        Storage &beneath = id.views[id.count++];
+        beneath = storageOf(st);
+        beneath.first = disk.first + info.lo_offset;
+        if (disk.last != UINT64_MAX)
+            beneath.last = disk.last + info.lo_offset;
+        if (beneath.kind != FileKind::blockDevice) {
+            known = isLayered(fd, beneath.layered);
+            break;
+        }
+        device = st.st_rdev;
+    }
+    if (owned >= 0)
+        close(owned);
+    return known;
+}
+
+} // namespace
+
+bool describeStorage(int fd, FileIdentity &id)
+{
+    Storage &own = id.views[0];
+    if (own.kind == FileKind::regular)
+        return isLayered(fd, own.layered);
+    if (own.kind != FileKind::blockDevice)
+        return true;
+    struct stat st {
+    };
+    return fstat(fd, &st) == 0 && describeDisk(fd, st.st_rdev, id);
 }

@@ -1,11 +1,10 @@
 // The host layer on Linux, macOS and the other POSIX systems.
 #include "host.hpp"
 
-#ifdef __linux__
-#include "host_linux.hpp"
-#endif
+#include "host_posix.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,37 +34,28 @@ int descriptorOf(FileHandle file)
     return static_cast<int>(file);
 }
 
-#ifndef __linux__
-// Elsewhere no file system is known to show one file under two identities,
-// and a block device stands for all of itself.
-bool describeStorage(int, const struct stat &st, FileIdentity &id)
+// Two ways to the same bytes: the same file or disk, and bytes of it that
+// both use. A layered file system shows a layer's file under its own device
+// and node numbers, which after the file is copied up are not even those of
+// the file beneath; only its size and times, to the nanosecond, are kept.
+// Unrelated files agree in all three only by a rare chance, and then the
+// tool refuses rather than guess.
+bool sameBytes(const Storage &a, const Storage &b)
 {
-    if (id.kind == FileKind::blockDevice) {
-        id.device = static_cast<std::uint64_t>(st.st_rdev);
-        id.last = UINT64_MAX;
-    }
-    return true;
-}
-#endif
-
-bool overlaps(const FileIdentity &a, const FileIdentity &b)
-{
-    return a.device == b.device && a.first <= b.last && b.first <= a.last;
-}
-
-bool isBackingFile(const FileIdentity &loop, const FileIdentity &file)
-{
-    return loop.backed && loop.backingDevice == file.device && loop.backingNode == file.node;
+    bool overlap = a.first <= b.last && b.first <= a.last;
+    if (a.kind == FileKind::blockDevice || b.kind == FileKind::blockDevice)
+        return a.kind == b.kind && a.device == b.device && overlap;
+    if (a.device == b.device)
+        return a.node == b.node && overlap;
+    return (a.layered || b.layered) && a.size == b.size && a.modified == b.modified &&
+           a.changed == b.changed;
 }
 
-// A layered file system may use the high bits of a node number to tell its
-// layers apart; the low ones are the layer's own. Size and modification time
-// keep two unrelated files whose numbers meet from being taken for one.
-bool sameLayeredFile(const FileIdentity &a, const FileIdentity &b)
+std::uint64_t nanoseconds(const struct timespec &time)
 {
-    constexpr std::uint64_t layerBits = 0xffffffff;
-    return (a.layered || b.layered) && (a.node & layerBits) == (b.node & layerBits) &&
-           a.size == b.size && a.modified == b.modified;
+    // Unsigned, so that a time far from now wraps instead of overflowing.
+    return static_cast<std::uint64_t>(time.tv_sec) * 1000000000u +
+           static_cast<std::uint64_t>(time.tv_nsec);
 }
 
 } // namespace
@@ -79,7 +69,7 @@ void prepareProcess()
 
 FileHandle openForReading(const std::string &path)
 {
-    return open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
 FileHandle openForWriting(const std::string &path, const FileIdentity &old)
@@ -94,6 +84,41 @@ FileHandle openForWriting(const std::string &path, const FileIdentity &old)
     return open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, mode);
 }
 
+bool startReading(FileHandle file)
+{
+    int fd = descriptorOf(file);
+    struct stat st {
+    };
+    if (fstat(fd, &st) != 0)
+        return false;
+    // Until a writer comes, a FIFO has nothing to read and no end either.
+    pollfd input{fd, POLLIN, 0};
+    while (S_ISFIFO(st.st_mode) && poll(&input, 1, -1) < 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    return flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1;
+}
+
+Storage storageOf(const struct stat &st)
+{
+    Storage storage{};
+    storage.kind = kindOf(st.st_mode);
+    storage.device = static_cast<std::uint64_t>(st.st_dev);
+    storage.node = static_cast<std::uint64_t>(st.st_ino);
+    storage.size = static_cast<std::uint64_t>(st.st_size);
+#if defined(__APPLE__)
+    storage.modified = nanoseconds(st.st_mtimespec);
+    storage.changed = nanoseconds(st.st_ctimespec);
+#else
+    storage.modified = nanoseconds(st.st_mtim);
+    storage.changed = nanoseconds(st.st_ctim);
+#endif
+    storage.last = UINT64_MAX;
+    return storage;
+}
+
 bool identifyFile(FileHandle file, FileIdentity &id)
 {
     struct stat st {
@@ -103,35 +128,40 @@ bool identifyFile(FileHandle file, FileIdentity &id)
         return false;
     id = FileIdentity{};
     id.kind = kindOf(st.st_mode);
-    id.device = static_cast<std::uint64_t>(st.st_dev);
-    id.node = static_cast<std::uint64_t>(st.st_ino);
     id.permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
-    id.size = static_cast<std::uint64_t>(st.st_size);
-    id.modified = std::int64_t{st.st_mtime} * 1000000000;
-#if defined(__APPLE__)
-    id.modified += st.st_mtimespec.tv_nsec;
-#else
-    id.modified += st.st_mtim.tv_nsec;
-#endif
-    return describeStorage(fd, st, id);
+    id.views[0] = storageOf(st);
+    id.count = 1;
+    return describeStorage(fd, id);
 }
+
+#ifndef __linux__
+// Elsewhere no file system is known to show one file under two identities,
+// and a block device stands for all of itself.
+bool describeStorage(int fd, FileIdentity &id)
+{
+    struct stat st {
+    };
+    if (id.kind == FileKind::blockDevice) {
+        if (fstat(fd, &st) != 0)
+            return false;
+        id.views[0].device = static_cast<std::uint64_t>(st.st_rdev);
+        id.views[0].node = 0;
+    }
+    return true;
+}
+#endif
 
 bool sameStorage(const FileIdentity &a, const FileIdentity &b)
 {
     if (a.kind == FileKind::stream || b.kind == FileKind::stream)
         return false;
-    bool aDisk = a.kind == FileKind::blockDevice;
-    bool bDisk = b.kind == FileKind::blockDevice;
-    if (aDisk && bDisk)
-        return overlaps(a, b) || (a.backed && b.backed && a.backingDevice == b.backingDevice &&
-                                  a.backingNode == b.backingNode);
-    if (aDisk)
-        return isBackingFile(a, b);
-    if (bDisk)
-        return isBackingFile(b, a);
-    if (a.device == b.device)
-        return a.node == b.node;
-    return sameLayeredFile(a, b);
+    for (std::size_t i = 0; i < a.count; i++) {
+        for (std::size_t j = 0; j < b.count; j++) {
+            if (sameBytes(a.views[i], b.views[j]))
+                return true;
+        }
+    }
+    return false;
 }
 
 bool emptyFile(FileHandle file)

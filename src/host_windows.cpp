@@ -206,6 +206,11 @@ FileHandle openForReading(const std::string &path)
                               nullptr));
 }
 
+bool startReading(FileHandle /*file*/)
+{
+    return true;
+}
+
 // A new file takes the permissions that its folder passes on.
 FileHandle openForWriting(const std::string &path, const FileIdentity & /*old*/)
 {
@@ -234,15 +239,17 @@ bool identifyFile(FileHandle file, FileIdentity &id)
         return false;
     bool directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     id.kind = directory ? FileKind::directory : FileKind::regular;
-    id.device = info.dwVolumeSerialNumber;
-    id.node = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    id.views[0].kind = id.kind;
+    id.views[0].device = info.dwVolumeSerialNumber;
+    id.views[0].node = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    id.count = 1;
     return true;
 }
 
 bool sameStorage(const FileIdentity &a, const FileIdentity &b)
 {
-    return a.kind != FileKind::stream && a.kind == b.kind && a.device == b.device &&
-           a.node == b.node;
+    return a.kind != FileKind::stream && a.kind == b.kind &&
+           a.views[0].device == b.views[0].device && a.views[0].node == b.views[0].node;
 }
 
 bool emptyFile(FileHandle file)

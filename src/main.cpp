@@ -78,6 +78,8 @@ int convert(const std::string &oldPath, const std::string &newPath)
     // A FIFO or a device has nothing to empty.
     if (newId.kind == FileKind::regular && !emptyFile(newFile))
         return closeAndReturn(oldFile, newFile, failWriting(newPath));
+    if (!startReading(oldFile))
+        return closeAndReturn(oldFile, newFile, failReading(oldPath));
 
     ConvertResult result = convertFile(oldFile, newFile);
     closeFile(oldFile);

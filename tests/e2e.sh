@@ -165,12 +165,21 @@ for row in "600 022 600" "640 022 640" "400 022 400" "666 022 644" "4755 022 755
     [ "$(stat -c %a new)" = "$3" ] || fail "new file of mode $(stat -c %a new), expected $3"
     end
 done
-begin "an existing new file keeps its mode"
+begin "an existing new file keeps its mode and owner"
 printf 'a\n' >old; printf 'old content\n' >new
 chmod 600 old; chmod 664 new
+owner=$(id -u)
+if [ "$owner" -eq 0 ]; then owner=65534; chown "$owner" new; fi
 mask=022 run 0 "" old new
 has new 'a;\n'
 [ "$(stat -c %a new)" = 664 ] || fail "new file of mode $(stat -c %a new)"
+[ "$(stat -c %u new)" = "$owner" ] || fail "new file of owner $(stat -c %u new)"
+end
+begin "an old file from the far future"
+printf 'a;b\n' >old
+touch -d @99999999999 old
+run 0 "" old new
+has new 'a//b\n'
 end
 
 echo "# old and new are the same file"

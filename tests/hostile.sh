@@ -160,6 +160,10 @@ for pair in "fifo fifo" "fifo link" "link fifo"; do
     wait
     end
 done
+begin "same FIFO, and no writer"
+mkfifo fifo
+runner="timeout 10" run 73 "${same}fifo"$'\n' fifo fifo
+end
 
 echo "# the old file spelled through a descriptor"
 begin "/proc/self/fd/3 open on the old file"
@@ -213,8 +217,32 @@ if needs_root; then
             set -- $pair
             run 73 "${same}$2"$'\n' "$1" "$2"
         done
+        # A loop device over this one reaches the same bytes.
+        lower=$loopdev
+        if attach "$lower"; then
+            run 73 "${same}$loopdev"$'\n' "$lower" "$loopdev"
+            run 73 "${same}$loopdev"$'\n' image "$loopdev"
+            detach
+        fi
+        loopdev=$lower
         detach
         cmp -s image saved || fail "the image changed"
+    fi
+fi
+end
+
+begin "a loop device over a file whose name holds a line feed"
+if needs_root; then
+    name=$'line\nfeed'
+    printf %s "$before" >"$name"
+    truncate -s 64K "$name"
+    cp "$name" saved
+    # The first line of the name names another file.
+    cp saved line
+    if attach "$name"; then
+        run 73 "${same}$loopdev"$'\n' "$name" "$loopdev"
+        detach
+        cmp -s "$name" saved || fail "the file changed"
     fi
 fi
 end
@@ -222,10 +250,13 @@ end
 begin "a partition and its whole disk"
 if needs_root && need partx; then
     # One partition from sector 2048 to 6143, in a partition table of the
-    # old kind, written here so no partitioning tool is needed.
+    # old kind, written here so no partitioning tool is needed, ...
     truncate -s 4M disk
     printf '\x83\x00\x00\x00\x00\x08\x00\x00\x00\x10\x00\x00' |
         dd of=disk bs=1 seek=450 conv=notrunc status=none
+    # and a second one from sector 6144 to 8191
+    printf '\x83\x00\x00\x00\x00\x18\x00\x00\x00\x08\x00\x00' |
+        dd of=disk bs=1 seek=466 conv=notrunc status=none
     printf '\x55\xaa' | dd of=disk bs=1 seek=510 conv=notrunc status=none
     printf %s "$before" | dd of=disk bs=512 seek=2048 conv=notrunc status=none
     if attach disk; then
@@ -238,10 +269,12 @@ if needs_root && need partx; then
             run 73 "${same}$part"$'\n' "$loopdev" "$part"
             run 73 "${same}disk"$'\n' "$part" disk
             cmp -s disk saved || fail "the disk changed"
-            # Another file may still be converted into the partition.
+            # Another file, or another partition, may still be converted
+            # into the partition.
             printf 'x;y\n' >other
-            run 0 "" other "$part"
-            head -c 5 "$part" | cmp -s - <(printf 'x//y\n') || fail "the partition lacks the text"
+            run 0 "" other "${loopdev}p2"
+            run 0 "" "${loopdev}p2" "$part"
+            head -c 6 "$part" | cmp -s - <(printf 'x//y;\n') || fail "the partition lacks the text"
             partx -d "$loopdev"
         fi
         detach
@@ -251,18 +284,24 @@ end
 
 # overlay LOWER UPPER OLD NEW: runs the tool on OLD and NEW in a new mount
 # namespace where merged/ is an overlay of lower/ and upper/.
+# With a fourth word "copied", the file in lower/ is first copied up, as a
+# change of its mode through merged/ does.
 cat >"$work/overlay.sh" <<'EOF2'
 mount -t overlay overlay -o lowerdir=lower,upperdir=upper,workdir=work merged || exit 99
+[ -z "$COPIED" ] || chmod 600 merged/app.cnf
 exec "$@"
 EOF2
 for row in "merged/app.cnf lower/app.cnf lower" "merged/app.cnf upper/app.cnf upper" \
-    "upper/app.cnf merged/app.cnf upper"; do
+    "upper/app.cnf merged/app.cnf upper" "merged/app.cnf upper/app.cnf upper copied" \
+    "upper/app.cnf merged/app.cnf upper copied"; do
     set -- $row
-    begin "an overlay: $1 into $2"
+    begin "an overlay: $1 into $2${4:+, $4 up}"
     if need unshare; then
         mkdir lower upper work merged
-        printf %s "$before" >"$3/app.cnf"
-        runner="unshare -Urm sh $work/overlay.sh" launch "$1" "$2"
+        where=$3
+        [ -z "${4:-}" ] || where=lower
+        printf %s "$before" >"$where/app.cnf"
+        COPIED=${4:-} runner="unshare -Urm sh $work/overlay.sh" launch "$1" "$2"
         if [ "$got" -eq 99 ]; then
             skip "no overlay mount here"
         else
@@ -272,6 +311,21 @@ for row in "merged/app.cnf lower/app.cnf lower" "merged/app.cnf upper/app.cnf up
     fi
     end
 done
+begin "an overlay: a layer's file into the merged view"
+if need unshare; then
+    mkdir lower upper work merged
+    printf %s "$before" >lower/app.cnf
+    runner="unshare -Urm sh $work/overlay.sh" launch lower/app.cnf merged/app.cnf
+    if [ "$got" -eq 99 ]; then
+        skip "no overlay mount here"
+    else
+        # Writing copies the file up, and the layer beneath keeps it.
+        expect 0 ""
+        has upper/app.cnf 'a//b\n'
+    fi
+    has lower/app.cnf "$before"
+fi
+end
 
 echo "# too little memory"
 # limit KIB PATH: runs the tool on PATH under a memory limit of KIB, checks
@@ -320,7 +374,6 @@ done
 
 echo "# 0x1A on input that stays open"
 begin "0x1A from a pipe that stays open"
-printf 'a;b\n' >old
 mkfifo in
 (printf 'a;b\n\032'; exec sleep 30) >in &
 writer=$!
