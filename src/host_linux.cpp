@@ -81,13 +81,11 @@ bool placeOnDisk(dev_t device, Storage &disk)
     std::optional<std::uint64_t> size = readNumber(folder + "/size");
     if (!whole || !start || !size || *size == 0)
         return false;
-    std::uint64_t first = *start * sectorSize;
-    std::uint64_t last = first + *size * sectorSize - 1;
+    std::uint64_t begin = *start * sectorSize;
+    std::uint64_t end = begin + *size * sectorSize - 1;
     disk.device = static_cast<std::uint64_t>(*whole);
-    if (disk.last - disk.first < last - first)
-        last = first + (disk.last - disk.first);
-    disk.first += first;
-    disk.last = last;
+    disk.first += begin;
+    disk.last = disk.last > end - begin ? end : begin + disk.last;
     return true;
 }
 
