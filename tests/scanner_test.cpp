@@ -81,7 +81,12 @@ INSTANTIATE_TEST_SUITE_P(Pieces,
                                          "constraints none\n",
                                          "a/b constraints // shared=P\n",
                                          "xconstraint\n",
-                                         "crxxxsxxxxs\n"));
+                                         "crxxxsxxxxs\n",
+                                         // The keyword first in its line.
+                                         "\nconstraints none\n",
+                                         // Bytes that are ';' and '\n' with 0x20 set,
+                                         // the form the keyword letters are compared in.
+                                         "\x1b*\n"));
 
 struct Input {
     std::string name;
@@ -109,6 +114,15 @@ std::string longLine()
     return line;
 }
 
+// A long line with semicolons in each of its segments.
+std::string semicolonInEverySegment()
+{
+    std::string line = longLine();
+    for (std::size_t at = 100; at < line.size(); at += 4096)
+        line[at] = ';';
+    return line;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Files,
     WholeFile,
@@ -118,6 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Input{"only semicolons", std::string(200, ';')},
                     Input{"a long line", "a\n" + longLine() + "\r\nb;\n"},
                     Input{"a long keyword line", "a\n" + longLine() + " constraints shared=Z\nb\n"},
+                    Input{"a long line with the keyword first",
+                          "a\nconstraints shared=Z " + longLine() + "\nb\n"},
+                    Input{"semicolons in each segment of a line",
+                          "a\n" + semicolonInEverySegment() + "\nb\n"},
                     Input{"a long last line", "a\n" + longLine()}));
 
 } // namespace
