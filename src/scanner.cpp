@@ -18,45 +18,32 @@ constexpr std::size_t wordBits = 64;
 // the first-level cache.
 constexpr std::size_t segmentSize = 4096;
 constexpr std::size_t segmentWords = segmentSize / wordBits;
-// How far classify16 reads past the 16 bytes it classifies.
+// How far the steps read past the bytes they classify.
 constexpr std::size_t lookahead = 10;
-// Copies store 32 bytes at a time, up to this far past the bytes that count.
-constexpr std::size_t slack = 64;
+// A line shorter than a word is stored with two copies of a word each,
+// whatever its length: the second starts up to a word past the first.
+constexpr std::size_t shortCopy = wordBits;
+// How far stores go past the bytes that count: the short lines' copies,
+// and the 32-byte steps of the longer ones.
+constexpr std::size_t slack = 2 * shortCopy + 2;
 
-// Bit i of word k stands for byte 64 k + i of a segment.
+// Bit i of word k stands for byte 64 k + i of a segment. The word after the
+// last one classified is empty, so that 64 bits from any byte of the
+// segment on can be read.
 struct Bitmaps {
-    std::uint64_t lineFeed[segmentWords];
-    std::uint64_t semicolon[segmentWords];
-    std::uint64_t keyword[segmentWords];
+    std::uint64_t lineFeed[segmentWords + 1];
+    std::uint64_t semicolon[segmentWords + 1];
+    std::uint64_t keyword[segmentWords + 1];
 };
 
-struct WordMasks {
-    std::uint64_t lineFeed;
-    std::uint64_t semicolon;
-    std::uint64_t keyword;
-};
-
-// The line being walked, in positions of the chunk: what its bytes so far
-// hold.
+// The line left open at the end of a segment, in positions of the chunk:
+// what its bytes so far hold.
 struct Line {
     std::size_t start;
     std::size_t semicolon; // the first one, or none
     bool keyword;          // a place where the keyword may start
     bool continued;        // it begins in partial
 };
-
-// Reads p[0] to p[64 + lookahead - 1].
-WordMasks classify64(const unsigned char *p)
-{
-    WordMasks word{0, 0, 0};
-    for (std::size_t i = 0; i < 4; i++) {
-        ByteMasks masks = classify16(p + 16 * i);
-        word.lineFeed |= std::uint64_t{masks.lineFeed} << (16 * i);
-        word.semicolon |= std::uint64_t{masks.semicolon} << (16 * i);
-        word.keyword |= std::uint64_t{masks.keyword} << (16 * i);
-    }
-    return word;
-}
 
 // The last bytes of the chunk are classified from a copy padded with bytes
 // that are none of those looked for, so no read leaves the chunk.
@@ -69,31 +56,36 @@ WordMasks classifyTail(const unsigned char *p, std::size_t n)
 
 // Fills bits for chunk[base, end). Returns end, or the place of a 0x1A
 // before it, which ends the old file.
-std::size_t
-classifySegment(std::string_view chunk, std::size_t base, std::size_t end, Bitmaps &bits)
+std::size_t classifySegment(
+    std::string_view chunk, std::size_t base, std::size_t end, bool wide, Bitmaps &bits)
 {
     // 0x1A is rare: one search of the segment costs less than a mask of
     // its own in every step.
     const void *mark = std::memchr(chunk.data() + base, endOfFile, end - base);
     if (mark != nullptr)
         end = static_cast<std::size_t>(static_cast<const char *>(mark) - chunk.data());
-    const auto *p = reinterpret_cast<const unsigned char *>(chunk.data());
-    for (std::size_t k = 0, at = base; at < end; k++, at += wordBits) {
-        WordMasks word = at + wordBits + lookahead <= chunk.size()
-                             ? classify64(p + at)
-                             : classifyTail(p + at, chunk.size() - at);
+    const auto *p = reinterpret_cast<const unsigned char *>(chunk.data()) + base;
+    const std::size_t words = (end - base + wordBits - 1) / wordBits;
+    // The words whose lookahead stays in the chunk, in one run of the step.
+    const std::size_t room = chunk.size() - base;
+    const std::size_t whole = room < lookahead ? 0 : std::min(words, (room - lookahead) / wordBits);
+    classifyWords(p, whole, wide, bits.lineFeed, bits.semicolon, bits.keyword);
+    for (std::size_t k = whole; k < words; k++) {
+        WordMasks word = classifyTail(p + k * wordBits, room - k * wordBits);
         bits.lineFeed[k] = word.lineFeed;
         bits.semicolon[k] = word.semicolon;
         bits.keyword[k] = word.keyword;
     }
     // The bytes behind the end in its last word do not count.
     if (std::size_t tail = (end - base) % wordBits; tail != 0) {
-        std::size_t k = (end - base) / wordBits;
         std::uint64_t before = (std::uint64_t{1} << tail) - 1;
-        bits.lineFeed[k] &= before;
-        bits.semicolon[k] &= before;
-        bits.keyword[k] &= before;
+        bits.lineFeed[words - 1] &= before;
+        bits.semicolon[words - 1] &= before;
+        bits.keyword[words - 1] &= before;
     }
+    bits.lineFeed[words] = 0;
+    bits.semicolon[words] = 0;
+    bits.keyword[words] = 0;
     return end;
 }
 
@@ -111,6 +103,15 @@ std::size_t firstSet(const std::uint64_t *bitmap, std::size_t from, std::size_t 
         word = bitmap[k];
     }
     return std::min(k * wordBits + lowestBit(word), to);
+}
+
+// Bits [from, from + 64) of a segment's bitmap, from anywhere in the
+// segment.
+std::uint64_t bitsFrom(const std::uint64_t *bitmap, std::size_t from)
+{
+    const std::size_t k = from / wordBits;
+    const std::size_t shift = from % wordBits;
+    return bitmap[k] >> shift | bitmap[k + 1] << 1 << (wordBits - 1 - shift);
 }
 
 // Room for n bytes and the slack behind the text. Growing a string fills
@@ -221,10 +222,54 @@ void appendLine(std::string_view chunk,
     output.used = static_cast<std::size_t>(to - output.bytes.data());
 }
 
+// Stores the lines from at on as long as each is shorter than a word, holds
+// no place where the keyword may start, ends in the segment and lies far
+// enough inside the chunk to be read a word past its first semicolon. Two
+// copies of a word, one before and one after the comment marker, store any
+// such line, so what it holds chooses values, not branches. Returns the
+// start of the first line it leaves to the general walk.
+std::size_t storeShortLines(std::string_view chunk,
+                            std::size_t at,
+                            std::size_t base,
+                            std::size_t end,
+                            std::size_t keyword,
+                            const Bitmaps &bits,
+                            ScanOutput &output)
+{
+    const char *p = chunk.data();
+    const std::size_t last = std::min(end, chunk.size() - std::min(chunk.size(), 2 * shortCopy));
+    char *to = output.bytes.data() + output.used;
+    while (at < last) {
+        const std::uint64_t lineFeeds = bitsFrom(bits.lineFeed, at - base);
+        const std::size_t length = lowestBit(lineFeeds | std::uint64_t{1} << (wordBits - 1));
+        const std::size_t lineFeed = at + length;
+        if (lineFeeds == 0 || keyword < lineFeed)
+            break;
+        // Only a CR directly before the line feed belongs to the line end;
+        // an empty line looks at its own line feed.
+        const std::size_t n = length - (p[lineFeed - (length != 0)] == '\r');
+        const std::size_t semicolon =
+            lowestBit(bitsFrom(bits.semicolon, at - base) | std::uint64_t{1} << (wordBits - 1));
+        const bool comment = semicolon < n;
+        const std::size_t marker = comment ? semicolon : n;
+        std::memcpy(to, p + at, shortCopy);
+        std::memcpy(to + marker + 2, p + at + marker + 1, shortCopy);
+        // "//", or the ';' that a line without a comment gets and a byte the
+        // line end overwrites. Arithmetic, since compilers make a branch of
+        // a choice between two stores, and comments come at random.
+        to[marker] = static_cast<char>(';' - (';' - '/') * comment);
+        to[marker + 1] = '/';
+        std::memcpy(to + n + 1, hostLineEnd.data(), hostLineEnd.size());
+        to += n + 1 + hostLineEnd.size();
+        at = lineFeed + 1;
+    }
+    output.used = static_cast<std::size_t>(to - output.bytes.data());
+    return at;
+}
+
 // Converts the lines that end in chunk[base, end) and carries the one left
-// open to the next segment. Semicolons and keyword places are looked up
-// only once the walk has passed the last one found, so a line costs its line
-// feed and its own semicolon.
+// open to the next segment. Places where the keyword may start are looked
+// up again only once the walk has passed the last one found.
 void walkSegment(std::string_view chunk,
                  std::size_t base,
                  std::size_t end,
@@ -233,50 +278,54 @@ void walkSegment(std::string_view chunk,
                  std::string &partial,
                  ScanOutput &output)
 {
-    Line line = open;
     const std::size_t size = end - base;
-    const std::size_t from = std::max(line.start, base) - base;
     // Every byte from the open line's start may come out with the host's
     // line end behind it.
-    roomFor(output, (end - std::min(line.start, base)) * (1 + hostLineEnd.size()));
-    std::size_t semicolon = base + firstSet(bits.semicolon, from, size);
-    std::size_t keyword = base + firstSet(bits.keyword, from, size);
-    const std::size_t words = (size + wordBits - 1) / wordBits;
-    for (std::size_t k = 0; k < words; k++) {
-        for (std::uint64_t lineFeeds = bits.lineFeed[k]; lineFeeds != 0;
-             lineFeeds &= lineFeeds - 1) {
-            std::size_t lineFeed = base + k * wordBits + lowestBit(lineFeeds);
-            if (semicolon < lineFeed && line.semicolon == none)
-                line.semicolon = semicolon;
-            line.keyword = line.keyword || keyword < lineFeed;
-            appendLine(chunk, line, lineFeed, partial, output);
-            // The line begun in earlier blocks brought bytes the room was
-            // not made for, or gave the room up.
-            if (line.continued)
-                roomFor(output, (end - lineFeed) * (1 + hostLineEnd.size()));
-            line = Line{lineFeed + 1, none, false, false};
-            if (semicolon < lineFeed)
-                semicolon = base + firstSet(bits.semicolon, lineFeed + 1 - base, size);
-            if (keyword < lineFeed)
-                keyword = base + firstSet(bits.keyword, lineFeed + 1 - base, size);
-        }
+    roomFor(output, (end - std::min(open.start, base)) * (1 + hostLineEnd.size()));
+    std::size_t at = open.start;
+    if (open.continued || open.start < base) {
+        const std::size_t lineFeed = base + firstSet(bits.lineFeed, 0, size);
+        const std::size_t semicolon = base + firstSet(bits.semicolon, 0, lineFeed - base);
+        if (semicolon < lineFeed && open.semicolon == none)
+            open.semicolon = semicolon;
+        open.keyword = open.keyword || firstSet(bits.keyword, 0, lineFeed - base) < lineFeed - base;
+        if (lineFeed == end)
+            return;
+        appendLine(chunk, open, lineFeed, partial, output);
+        // The line begun in earlier blocks brought bytes the room was not
+        // made for, or gave the room up.
+        if (open.continued)
+            roomFor(output, (end - lineFeed) * (1 + hostLineEnd.size()));
+        at = lineFeed + 1;
     }
-    if (semicolon < end && line.semicolon == none)
-        line.semicolon = semicolon;
-    line.keyword = line.keyword || keyword < end;
-    open = line;
+    std::size_t keyword = base + firstSet(bits.keyword, at - base, size);
+    for (;;) {
+        at = storeShortLines(chunk, at, base, end, keyword, bits, output);
+        const std::size_t lineFeed = base + firstSet(bits.lineFeed, at - base, size);
+        const std::size_t semicolon = base + firstSet(bits.semicolon, at - base, lineFeed - base);
+        const Line line{at, semicolon < lineFeed ? semicolon : none, keyword < lineFeed, false};
+        if (lineFeed == end) {
+            open = line;
+            return;
+        }
+        appendLine(chunk, line, lineFeed, partial, output);
+        at = lineFeed + 1;
+        if (keyword < lineFeed)
+            keyword = base + firstSet(bits.keyword, at - base, size);
+    }
 }
 
 } // namespace
 
 bool scanChunk(std::string_view chunk, std::string &partial, ScanOutput &output)
 {
+    const bool wide = cpuHasAvx2();
     Line line{0, none, false, !partial.empty()};
     Bitmaps bits{};
     std::size_t end = chunk.size();
     for (std::size_t base = 0; base < end; base += segmentSize) {
         std::size_t segmentEnd = std::min(base + segmentSize, end);
-        std::size_t stop = classifySegment(chunk, base, segmentEnd, bits);
+        std::size_t stop = classifySegment(chunk, base, segmentEnd, wide, bits);
         walkSegment(chunk, base, stop, bits, line, partial, output);
         if (stop < segmentEnd)
             end = stop;
@@ -297,4 +346,9 @@ bool scanChunk(std::string_view chunk, std::string &partial, std::string &out)
     out = std::move(output.bytes);
     out.resize(output.used);
     return more;
+}
+
+const char *scannerPathHere()
+{
+    return cpuHasAvx2() ? "avx2" : scannerPath;
 }

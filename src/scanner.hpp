@@ -23,3 +23,6 @@ bool scanChunk(std::string_view chunk, std::string &partial, ScanOutput &out);
 
 // The same with convertChunk's own arguments.
 bool scanChunk(std::string_view chunk, std::string &partial, std::string &out);
+
+// The path of the scanner this CPU runs: avx2, sse2, neon or scalar.
+const char *scannerPathHere();

@@ -1,11 +1,13 @@
 // Chooses the one step of the scanner that differs by architecture: 16 bytes
-// in, bit masks out. Everything around it is shared code.
+// in, bit masks out, and on x86-64 a 32-byte step where the CPU has AVX2.
+// Everything around it is shared code.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
-// Bit i of each mask tells about byte p[i] of the 16 classified at p.
+// Bit i of each mask tells about byte p[i] of the 16 or 32 classified at p.
 struct ByteMasks {
     std::uint32_t lineFeed;
     std::uint32_t semicolon;
@@ -22,6 +24,60 @@ struct ByteMasks {
 #else
 #include "simd_scalar.hpp"
 #endif
+
+// Where the CPU has it, the 32-byte step runs in place of the 16-byte one.
+#if !defined(UPLIFT_PORTABLE) && !defined(UPLIFT_NO_AVX2) && defined(__GNUC__) &&                  \
+    defined(__x86_64__)
+#include "simd_avx2.hpp"
+#else
+inline bool cpuHasAvx2()
+{
+    return false;
+}
+#endif
+
+// Bit i of each word tells about byte p[i] of the 64 classified at p.
+struct WordMasks {
+    std::uint64_t lineFeed;
+    std::uint64_t semicolon;
+    std::uint64_t keyword;
+};
+
+// Reads p[0] to p[73].
+inline WordMasks classify64(const unsigned char *p)
+{
+    WordMasks word{0, 0, 0};
+    for (unsigned i = 0; i < 4; i++) {
+        ByteMasks masks = classify16(p + 16 * i);
+        word.lineFeed |= std::uint64_t{masks.lineFeed} << (16 * i);
+        word.semicolon |= std::uint64_t{masks.semicolon} << (16 * i);
+        word.keyword |= std::uint64_t{masks.keyword} << (16 * i);
+    }
+    return word;
+}
+
+// Fills word k of each bitmap for the 64 bytes at p + 64 k, k < words, with
+// the 32-byte step when wide. Reads 10 bytes past them.
+inline void classifyWords(const unsigned char *p,
+                          std::size_t words,
+                          [[maybe_unused]] bool wide,
+                          std::uint64_t *lineFeed,
+                          std::uint64_t *semicolon,
+                          std::uint64_t *keyword)
+{
+#ifdef UPLIFT_AVX2
+    if (wide) {
+        classifyWordsAvx2(p, words, lineFeed, semicolon, keyword);
+        return;
+    }
+#endif
+    for (std::size_t k = 0; k < words; k++, p += 64) {
+        const WordMasks word = classify64(p);
+        lineFeed[k] = word.lineFeed;
+        semicolon[k] = word.semicolon;
+        keyword[k] = word.keyword;
+    }
+}
 
 // Where the lowest set bit of a word other than zero is.
 #if defined(__GNUC__) && !defined(UPLIFT_PORTABLE)
