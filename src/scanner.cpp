@@ -20,20 +20,29 @@ constexpr std::size_t segmentSize = 4096;
 constexpr std::size_t segmentWords = segmentSize / wordBits;
 // How far the steps read past the bytes they classify.
 constexpr std::size_t lookahead = 10;
-// A line shorter than a word is stored with two copies of a word each,
-// whatever its length: the second starts up to a word past the first.
-constexpr std::size_t shortCopy = wordBits;
-// How far stores go past the bytes that count: the short lines' copies,
-// and the 32-byte steps of the longer ones.
-constexpr std::size_t slack = 2 * shortCopy + 2;
+// A line whose line feed is at most 118 bytes on is stored with two copies
+// of this many bytes, whatever it holds: one from its start, one from just
+// after its comment marker.
+constexpr std::size_t shortCopy = 128;
+// How far stores go past the bytes that count: a short line's copies, or
+// the 32-byte steps of a longer one.
+constexpr std::size_t slack = 2 * shortCopy;
+// Bitmaps are read 57 bits or more at a time from any byte (bitsFrom); two
+// windows, the second this far on, reach past the short lines.
+constexpr std::size_t windowBits = 56;
+// distanceToSet finds every bit this far on, and tells of one it did not
+// find by a distance of beyondReach.
+constexpr std::size_t reach = 2 * windowBits + 1;
+constexpr std::size_t beyondReach = windowBits + 63;
+// Two empty words follow the last one classified, where the windows of a
+// segment's last bytes read.
+constexpr std::size_t bitmapBytes = (segmentWords + 2) * 8;
 
-// Bit i of word k stands for byte 64 k + i of a segment. The word after the
-// last one classified is empty, so that 64 bits from any byte of the
-// segment on can be read.
+// Bit i of byte b stands for byte 8 b + i of a segment.
 struct Bitmaps {
-    std::uint64_t lineFeed[segmentWords + 1];
-    std::uint64_t semicolon[segmentWords + 1];
-    std::uint64_t keyword[segmentWords + 1];
+    unsigned char lineFeed[bitmapBytes];
+    unsigned char semicolon[bitmapBytes];
+    unsigned char keyword[bitmapBytes];
 };
 
 // The line left open at the end of a segment, in positions of the chunk:
@@ -56,8 +65,8 @@ WordMasks classifyTail(const unsigned char *p, std::size_t n)
 
 // Fills bits for chunk[base, end). Returns end, or the place of a 0x1A
 // before it, which ends the old file.
-std::size_t classifySegment(
-    std::string_view chunk, std::size_t base, std::size_t end, bool wide, Bitmaps &bits)
+UPLIFT_INLINE std::size_t
+classifySegment(std::string_view chunk, std::size_t base, std::size_t end, bool wide, Bitmaps &bits)
 {
     // 0x1A is rare: one search of the segment costs less than a mask of
     // its own in every step.
@@ -72,46 +81,61 @@ std::size_t classifySegment(
     classifyWords(p, whole, wide, bits.lineFeed, bits.semicolon, bits.keyword);
     for (std::size_t k = whole; k < words; k++) {
         WordMasks word = classifyTail(p + k * wordBits, room - k * wordBits);
-        bits.lineFeed[k] = word.lineFeed;
-        bits.semicolon[k] = word.semicolon;
-        bits.keyword[k] = word.keyword;
+        storeWord(bits.lineFeed + 8 * k, word.lineFeed);
+        storeWord(bits.semicolon + 8 * k, word.semicolon);
+        storeWord(bits.keyword + 8 * k, word.keyword);
     }
     // The bytes behind the end in its last word do not count.
     if (std::size_t tail = (end - base) % wordBits; tail != 0) {
         std::uint64_t before = (std::uint64_t{1} << tail) - 1;
-        bits.lineFeed[words - 1] &= before;
-        bits.semicolon[words - 1] &= before;
-        bits.keyword[words - 1] &= before;
+        unsigned char *last = bits.lineFeed + 8 * (words - 1);
+        storeWord(last, loadWord(last) & before);
+        last = bits.semicolon + 8 * (words - 1);
+        storeWord(last, loadWord(last) & before);
+        last = bits.keyword + 8 * (words - 1);
+        storeWord(last, loadWord(last) & before);
     }
-    bits.lineFeed[words] = 0;
-    bits.semicolon[words] = 0;
-    bits.keyword[words] = 0;
+    std::memset(bits.lineFeed + 8 * words, 0, 16);
+    std::memset(bits.semicolon + 8 * words, 0, 16);
+    std::memset(bits.keyword + 8 * words, 0, 16);
     return end;
 }
 
 // The first set bit in [from, to) of a segment's bitmap, or to.
-std::size_t firstSet(const std::uint64_t *bitmap, std::size_t from, std::size_t to)
+UPLIFT_INLINE std::size_t firstSet(const unsigned char *bitmap, std::size_t from, std::size_t to)
 {
     if (from >= to)
         return to;
     std::size_t k = from / wordBits;
-    std::uint64_t word = bitmap[k] & (~std::uint64_t{0} << (from % wordBits));
+    std::uint64_t word = loadWord(bitmap + 8 * k) & (~std::uint64_t{0} << (from % wordBits));
     while (word == 0) {
         k++;
         if (k * wordBits >= to)
             return to;
-        word = bitmap[k];
+        word = loadWord(bitmap + 8 * k);
     }
     return std::min(k * wordBits + lowestBit(word), to);
 }
 
-// Bits [from, from + 64) of a segment's bitmap, from anywhere in the
-// segment.
-std::uint64_t bitsFrom(const std::uint64_t *bitmap, std::size_t from)
+// Bits from on of a segment's bitmap: 57 at least, from anywhere in the
+// segment, and zeros above them.
+UPLIFT_INLINE std::uint64_t bitsFrom(const unsigned char *bitmap, std::size_t from)
 {
-    const std::size_t k = from / wordBits;
-    const std::size_t shift = from % wordBits;
-    return bitmap[k] >> shift | bitmap[k + 1] << 1 << (wordBits - 1 - shift);
+    return loadWord(bitmap + from / 8) >> (from % 8);
+}
+
+// How far from from the first set bit of a segment's bitmap is, for one
+// less than reach bits on at least, or beyondReach for one it did not find.
+UPLIFT_INLINE std::size_t distanceToSet(const unsigned char *bitmap, std::size_t from)
+{
+    const std::uint64_t top = std::uint64_t{1} << 63;
+    const std::uint64_t near = bitsFrom(bitmap, from);
+    const std::size_t inNear = lowestBit(near | top);
+    const std::size_t inFar = windowBits + lowestBit(bitsFrom(bitmap, from + windowBits) | top);
+    // Chosen by a mask: compilers make a branch of a choice, and which
+    // window holds the bit goes at random.
+    const std::size_t useFar = std::size_t{0} - (near == 0);
+    return inNear ^ ((inNear ^ inFar) & useFar);
 }
 
 // Room for n bytes and the slack behind the text. Growing a string fills
@@ -124,9 +148,9 @@ char *roomFor(ScanOutput &output, std::size_t n)
     return output.bytes.data() + output.used;
 }
 
-// Copies n bytes in steps of 32 where the chunk has 32 more to read from:
-// most spans of a short line take one step, and no test of their length.
-char *copySpan(char *to, const char *from, std::size_t n, const char *chunkEnd)
+// Copies n bytes in steps of 32 where the chunk has 32 more to read from.
+UPLIFT_INLINE char *
+copySpan(char *to, const char *from, std::size_t n, const char *chunkEnd, bool wide)
 {
     if (static_cast<std::size_t>(chunkEnd - from) < n + 32) {
         std::memcpy(to, from, n);
@@ -134,8 +158,7 @@ char *copySpan(char *to, const char *from, std::size_t n, const char *chunkEnd)
     }
     std::size_t i = 0;
     do {
-        std::memcpy(to + i, from + i, 16);
-        std::memcpy(to + i + 16, from + i + 16, 16);
+        copy32(to + i, from + i, wide);
         i += 32;
     } while (i < n);
     return to + n;
@@ -143,17 +166,21 @@ char *copySpan(char *to, const char *from, std::size_t n, const char *chunkEnd)
 
 // The comment rule on chunk[start, end), a line without the keyword, stored
 // at to; returns the end of what it stored.
-char *storePlainLine(
-    std::string_view chunk, std::size_t start, std::size_t semicolon, std::size_t end, char *to)
+UPLIFT_INLINE char *storePlainLine(std::string_view chunk,
+                                   std::size_t start,
+                                   std::size_t semicolon,
+                                   std::size_t end,
+                                   char *to,
+                                   bool wide)
 {
     const char *chunkEnd = chunk.data() + chunk.size();
     if (semicolon < end) {
-        to = copySpan(to, chunk.data() + start, semicolon - start, chunkEnd);
+        to = copySpan(to, chunk.data() + start, semicolon - start, chunkEnd, wide);
         to[0] = '/';
         to[1] = '/';
-        to = copySpan(to + 2, chunk.data() + semicolon + 1, end - semicolon - 1, chunkEnd);
+        to = copySpan(to + 2, chunk.data() + semicolon + 1, end - semicolon - 1, chunkEnd, wide);
     } else {
-        to = copySpan(to, chunk.data() + start, end - start, chunkEnd);
+        to = copySpan(to, chunk.data() + start, end - start, chunkEnd, wide);
         *to++ = ';';
     }
     std::memcpy(to, hostLineEnd.data(), hostLineEnd.size());
@@ -197,11 +224,12 @@ void appendContinuedLine(std::string_view chunk,
 }
 
 // Converts the line that ends with the line feed at lineFeed.
-void appendLine(std::string_view chunk,
-                const Line &line,
-                std::size_t lineFeed,
-                std::string &partial,
-                ScanOutput &output)
+UPLIFT_INLINE void appendLine(std::string_view chunk,
+                              const Line &line,
+                              std::size_t lineFeed,
+                              std::string &partial,
+                              ScanOutput &output,
+                              bool wide)
 {
     if (line.continued) {
         appendContinuedLine(chunk, lineFeed, partial, output);
@@ -218,49 +246,84 @@ void appendLine(std::string_view chunk,
     // A plain line of n bytes with its line feed gives at most n bytes and
     // the host's line end, within the room the segment made.
     char *to = output.bytes.data() + output.used;
-    to = storePlainLine(chunk, line.start, line.semicolon, end, to);
+    to = storePlainLine(chunk, line.start, line.semicolon, end, to, wide);
     output.used = static_cast<std::size_t>(to - output.bytes.data());
 }
 
-// Stores the lines from at on as long as each is shorter than a word, holds
-// no place where the keyword may start, ends in the segment and lies far
-// enough inside the chunk to be read a word past its first semicolon. Two
-// copies of a word, one before and one after the comment marker, store any
-// such line, so what it holds chooses values, not branches. Returns the
-// start of the first line it leaves to the general walk.
-std::size_t storeShortLines(std::string_view chunk,
-                            std::size_t at,
-                            std::size_t base,
-                            std::size_t end,
-                            std::size_t keyword,
-                            const Bitmaps &bits,
-                            ScanOutput &output)
+// A plain line whose line feed is length bytes on, the first semicolon
+// semicolon bytes on (if before its end), stored at to with two copies of
+// shortCopy bytes, one from its start and one from just after its comment
+// marker: what it holds chooses values, not branches. Returns the end of
+// what it stored.
+UPLIFT_INLINE char *
+storeShortLine(const char *line, std::size_t length, std::size_t semicolon, char *to, bool wide)
+{
+    // Only a CR directly before the line feed belongs to the line end; an
+    // empty line looks at its own line feed.
+    const std::size_t n = length - (line[length - (length != 0)] == '\r');
+    const bool comment = semicolon < n;
+    const std::size_t marker = comment ? semicolon : n;
+    for (std::size_t i = 0; i < shortCopy; i += 32)
+        copy32(to + i, line + i, wide);
+    for (std::size_t i = 0; i < shortCopy; i += 32)
+        copy32(to + marker + 2 + i, line + marker + 1 + i, wide);
+    // "//", or the ';' that a line without a comment gets and a byte the
+    // line end overwrites. Arithmetic, since compilers make a branch of a
+    // choice between two stores, and comments come at random.
+    to[marker] = static_cast<char>(';' - (';' - '/') * comment);
+    to[marker + 1] = '/';
+    std::memcpy(to + n + 1, hostLineEnd.data(), hostLineEnd.size());
+    return to + n + 1 + hostLineEnd.size();
+}
+
+// The same for a longer line, in one run of 32-byte steps: those after the
+// comment marker one byte further on, and one more step from just after it
+// for the bytes its own step left behind.
+UPLIFT_INLINE char *
+storeLongLine(const char *line, std::size_t length, std::size_t semicolon, char *to, bool wide)
+{
+    const std::size_t n = length - (line[length - 1] == '\r');
+    const bool comment = semicolon < n;
+    const std::size_t marker = comment ? semicolon : n;
+    for (std::size_t i = 0; i < n; i += 32)
+        copy32(to + i + (i > marker), line + i, wide);
+    copy32(to + marker + 2, line + marker + 1, wide);
+    to[marker] = static_cast<char>(';' - (';' - '/') * comment);
+    to[marker + 1] = '/';
+    std::memcpy(to + n + 1, hostLineEnd.data(), hostLineEnd.size());
+    return to + n + 1 + hostLineEnd.size();
+}
+
+// Stores the plain lines from at on as long as each ends in the segment,
+// holds no place where the keyword may start and lies far enough inside
+// the chunk for the copies that read past it. Returns the start of the
+// first line it leaves to the general walk.
+UPLIFT_INLINE std::size_t storePlainLines(std::string_view chunk,
+                                          std::size_t at,
+                                          std::size_t base,
+                                          std::size_t end,
+                                          std::size_t keyword,
+                                          const Bitmaps &bits,
+                                          ScanOutput &output,
+                                          bool wide)
 {
     const char *p = chunk.data();
     const std::size_t last = std::min(end, chunk.size() - std::min(chunk.size(), 2 * shortCopy));
     char *to = output.bytes.data() + output.used;
     while (at < last) {
-        const std::uint64_t lineFeeds = bitsFrom(bits.lineFeed, at - base);
-        const std::size_t length = lowestBit(lineFeeds | std::uint64_t{1} << (wordBits - 1));
-        const std::size_t lineFeed = at + length;
-        if (lineFeeds == 0 || keyword < lineFeed)
+        const std::size_t length = distanceToSet(bits.lineFeed, at - base);
+        if (length < beyondReach) {
+            if (keyword < at + length)
+                break;
+            to = storeShortLine(p + at, length, distanceToSet(bits.semicolon, at - base), to, wide);
+            at += length + 1;
+            continue;
+        }
+        const std::size_t lineFeed = base + firstSet(bits.lineFeed, at - base + reach, end - base);
+        if (lineFeed == end || keyword < lineFeed || lineFeed + 2 * 32 > chunk.size())
             break;
-        // Only a CR directly before the line feed belongs to the line end;
-        // an empty line looks at its own line feed.
-        const std::size_t n = length - (p[lineFeed - (length != 0)] == '\r');
-        const std::size_t semicolon =
-            lowestBit(bitsFrom(bits.semicolon, at - base) | std::uint64_t{1} << (wordBits - 1));
-        const bool comment = semicolon < n;
-        const std::size_t marker = comment ? semicolon : n;
-        std::memcpy(to, p + at, shortCopy);
-        std::memcpy(to + marker + 2, p + at + marker + 1, shortCopy);
-        // "//", or the ';' that a line without a comment gets and a byte the
-        // line end overwrites. Arithmetic, since compilers make a branch of
-        // a choice between two stores, and comments come at random.
-        to[marker] = static_cast<char>(';' - (';' - '/') * comment);
-        to[marker + 1] = '/';
-        std::memcpy(to + n + 1, hostLineEnd.data(), hostLineEnd.size());
-        to += n + 1 + hostLineEnd.size();
+        const std::size_t semicolon = firstSet(bits.semicolon, at - base, lineFeed - base);
+        to = storeLongLine(p + at, lineFeed - at, semicolon - (at - base), to, wide);
         at = lineFeed + 1;
     }
     output.used = static_cast<std::size_t>(to - output.bytes.data());
@@ -270,13 +333,14 @@ std::size_t storeShortLines(std::string_view chunk,
 // Converts the lines that end in chunk[base, end) and carries the one left
 // open to the next segment. Places where the keyword may start are looked
 // up again only once the walk has passed the last one found.
-void walkSegment(std::string_view chunk,
-                 std::size_t base,
-                 std::size_t end,
-                 const Bitmaps &bits,
-                 Line &open,
-                 std::string &partial,
-                 ScanOutput &output)
+UPLIFT_INLINE void walkSegment(std::string_view chunk,
+                               std::size_t base,
+                               std::size_t end,
+                               const Bitmaps &bits,
+                               Line &open,
+                               std::string &partial,
+                               ScanOutput &output,
+                               bool wide)
 {
     const std::size_t size = end - base;
     // Every byte from the open line's start may come out with the host's
@@ -291,7 +355,7 @@ void walkSegment(std::string_view chunk,
         open.keyword = open.keyword || firstSet(bits.keyword, 0, lineFeed - base) < lineFeed - base;
         if (lineFeed == end)
             return;
-        appendLine(chunk, open, lineFeed, partial, output);
+        appendLine(chunk, open, lineFeed, partial, output, wide);
         // The line begun in earlier blocks brought bytes the room was not
         // made for, or gave the room up.
         if (open.continued)
@@ -300,7 +364,7 @@ void walkSegment(std::string_view chunk,
     }
     std::size_t keyword = base + firstSet(bits.keyword, at - base, size);
     for (;;) {
-        at = storeShortLines(chunk, at, base, end, keyword, bits, output);
+        at = storePlainLines(chunk, at, base, end, keyword, bits, output, wide);
         const std::size_t lineFeed = base + firstSet(bits.lineFeed, at - base, size);
         const std::size_t semicolon = base + firstSet(bits.semicolon, at - base, lineFeed - base);
         const Line line{at, semicolon < lineFeed ? semicolon : none, keyword < lineFeed, false};
@@ -308,25 +372,24 @@ void walkSegment(std::string_view chunk,
             open = line;
             return;
         }
-        appendLine(chunk, line, lineFeed, partial, output);
+        appendLine(chunk, line, lineFeed, partial, output, wide);
         at = lineFeed + 1;
         if (keyword < lineFeed)
             keyword = base + firstSet(bits.keyword, at - base, size);
     }
 }
 
-} // namespace
-
-bool scanChunk(std::string_view chunk, std::string &partial, ScanOutput &output)
+// Does what scanChunk does, with the 32-byte step when wide.
+UPLIFT_INLINE bool
+scanWith(bool wide, std::string_view chunk, std::string &partial, ScanOutput &output)
 {
-    const bool wide = cpuHasAvx2();
     Line line{0, none, false, !partial.empty()};
-    Bitmaps bits{};
+    Bitmaps bits;
     std::size_t end = chunk.size();
     for (std::size_t base = 0; base < end; base += segmentSize) {
         std::size_t segmentEnd = std::min(base + segmentSize, end);
         std::size_t stop = classifySegment(chunk, base, segmentEnd, wide, bits);
-        walkSegment(chunk, base, stop, bits, line, partial, output);
+        walkSegment(chunk, base, stop, bits, line, partial, output, wide);
         if (stop < segmentEnd)
             end = stop;
     }
@@ -335,6 +398,24 @@ bool scanChunk(std::string_view chunk, std::string &partial, ScanOutput &output)
     else
         partial.append(chunk.substr(line.start, end - line.start));
     return end == chunk.size();
+}
+
+bool scanPlain(std::string_view chunk, std::string &partial, ScanOutput &output)
+{
+    return scanWith(false, chunk, partial, output);
+}
+
+// The whole scanner built for AVX2, its copies too.
+UPLIFT_AVX2 bool scanWide(std::string_view chunk, std::string &partial, ScanOutput &output)
+{
+    return scanWith(true, chunk, partial, output);
+}
+
+} // namespace
+
+bool scanChunk(std::string_view chunk, std::string &partial, ScanOutput &output)
+{
+    return cpuHasAvx2() ? scanWide(chunk, partial, output) : scanPlain(chunk, partial, output);
 }
 
 bool scanChunk(std::string_view chunk, std::string &partial, std::string &out)
