@@ -276,22 +276,58 @@ storeShortLine(const char *line, std::size_t length, std::size_t semicolon, char
     return to + n + 1 + hostLineEnd.size();
 }
 
-// The same for a longer line, in one run of 32-byte steps: those after the
-// comment marker one byte further on, and one more step from just after it
-// for the bytes its own step left behind.
-UPLIFT_INLINE char *
-storeLongLine(const char *line, std::size_t length, std::size_t semicolon, char *to, bool wide)
+UPLIFT_INLINE void copy64(char *to, const char *from, bool wide)
 {
-    const std::size_t n = length - (line[length - 1] == '\r');
-    const bool comment = semicolon < n;
-    const std::size_t marker = comment ? semicolon : n;
-    for (std::size_t i = 0; i < n; i += 32)
-        copy32(to + i + (i > marker), line + i, wide);
-    copy32(to + marker + 2, line + marker + 1, wide);
-    to[marker] = static_cast<char>(';' - (';' - '/') * comment);
-    to[marker + 1] = '/';
-    std::memcpy(to + n + 1, hostLineEnd.data(), hostLineEnd.size());
-    return to + n + 1 + hostLineEnd.size();
+    copy32(to, from, wide);
+    copy32(to + 32, from + 32, wide);
+}
+
+// A plain line from at whose line feed lies beyond the two windows, stored
+// in one pass of steps of a window each, that copy the window and look in
+// it for the line feed and, until one is found, the first semicolon.
+// After that one, the copies go one byte further on. Returns the place
+// after the line feed, or at when the line reaches limit or holds a place
+// where the keyword may start: then nothing counts of what it stored.
+UPLIFT_INLINE std::size_t storeLongLine(const char *p,
+                                        std::size_t at,
+                                        std::size_t base,
+                                        std::size_t limit,
+                                        std::size_t keyword,
+                                        const Bitmaps &bits,
+                                        char *&to,
+                                        bool wide)
+{
+    constexpr std::uint64_t window = (std::uint64_t{1} << windowBits) - 1;
+    // 1 once the first semicolon has become "//".
+    std::size_t shift = 0;
+    for (std::size_t x = at; x < limit; x += windowBits) {
+        const std::uint64_t lineFeeds = bitsFrom(bits.lineFeed, x - base) & window;
+        const std::uint64_t beforeLineFeed = (lineFeeds & (0 - lineFeeds)) - 1;
+        const std::uint64_t semicolons =
+            bitsFrom(bits.semicolon, x - base) & window & beforeLineFeed & (shift - 1);
+        copy64(to + (x - at + shift), p + x, wide);
+        if (semicolons != 0) {
+            const std::size_t marker = x - at + lowestBit(semicolons);
+            to[marker] = '/';
+            to[marker + 1] = '/';
+            copy64(to + marker + 2, p + at + marker + 1, wide);
+            shift = 1;
+        }
+        if (lineFeeds != 0) {
+            const std::size_t lineFeed = x + lowestBit(lineFeeds);
+            if (keyword < lineFeed)
+                return at;
+            // Only a CR directly before the line feed belongs to the line end.
+            const std::size_t n = lineFeed - at - (p[lineFeed - 1] == '\r');
+            // The ';' of a line without a comment, or a byte the line end
+            // overwrites.
+            to[n + shift] = ';';
+            std::memcpy(to + n + 1, hostLineEnd.data(), hostLineEnd.size());
+            to += n + 1 + hostLineEnd.size();
+            return lineFeed + 1;
+        }
+    }
+    return at;
 }
 
 // Stores the plain lines from at on as long as each ends in the segment,
@@ -308,7 +344,10 @@ UPLIFT_INLINE std::size_t storePlainLines(std::string_view chunk,
                                           bool wide)
 {
     const char *p = chunk.data();
+    // The copies read up to 2 shortCopy bytes from a line's start, or from
+    // a long line's last window.
     const std::size_t last = std::min(end, chunk.size() - std::min(chunk.size(), 2 * shortCopy));
+    const std::size_t longLimit = std::min(last, keyword);
     char *to = output.bytes.data() + output.used;
     while (at < last) {
         const std::size_t length = distanceToSet(bits.lineFeed, at - base);
@@ -319,12 +358,10 @@ UPLIFT_INLINE std::size_t storePlainLines(std::string_view chunk,
             at += length + 1;
             continue;
         }
-        const std::size_t lineFeed = base + firstSet(bits.lineFeed, at - base + reach, end - base);
-        if (lineFeed == end || keyword < lineFeed || lineFeed + 2 * 32 > chunk.size())
+        const std::size_t next = storeLongLine(p, at, base, longLimit, keyword, bits, to, wide);
+        if (next == at)
             break;
-        const std::size_t semicolon = firstSet(bits.semicolon, at - base, lineFeed - base);
-        to = storeLongLine(p + at, lineFeed - at, semicolon - (at - base), to, wide);
-        at = lineFeed + 1;
+        at = next;
     }
     output.used = static_cast<std::size_t>(to - output.bytes.data());
     return at;
