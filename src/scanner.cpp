@@ -27,12 +27,10 @@ constexpr std::size_t shortCopy = 128;
 // How far stores go past the bytes that count: a short line's copies, or
 // the 32-byte steps of a longer one.
 constexpr std::size_t slack = 2 * shortCopy;
-// Bitmaps are read 57 bits or more at a time from any byte (bitsFrom); two
-// windows, the second this far on, reach past the short lines.
+// Bitmaps are read 57 bits or more at a time from any byte (bitsFrom);
+// windows this far apart leave no bit out.
 constexpr std::size_t windowBits = 56;
-// distanceToSet finds every bit this far on, and tells of one it did not
-// find by a distance of beyondReach.
-constexpr std::size_t reach = 2 * windowBits + 1;
+// What distanceToSet gives when neither of its two windows holds a bit.
 constexpr std::size_t beyondReach = windowBits + 63;
 // Two empty words follow the last one classified, where the windows of a
 // segment's last bytes read.
@@ -124,8 +122,9 @@ UPLIFT_INLINE std::uint64_t bitsFrom(const unsigned char *bitmap, std::size_t fr
     return loadWord(bitmap + from / 8) >> (from % 8);
 }
 
-// How far from from the first set bit of a segment's bitmap is, for one
-// less than reach bits on at least, or beyondReach for one it did not find.
+// How far the first set bit of a segment's bitmap is from from, when one of
+// the two windows from there holds it (any up to 112 bits on does), or
+// beyondReach.
 UPLIFT_INLINE std::size_t distanceToSet(const unsigned char *bitmap, std::size_t from)
 {
     const std::uint64_t top = std::uint64_t{1} << 63;
