@@ -123,6 +123,29 @@ std::string semicolonInEverySegment()
     return line;
 }
 
+// A line of each length up to 300 bytes, across the scanner's ways of
+// storing a plain line: with its semicolon first, a third of the way in,
+// two far apart, or none, and every third one ended by CR LF.
+std::string lineOfEachLength()
+{
+    std::string text;
+    for (std::size_t n = 0; n <= 300; n++) {
+        std::string line;
+        for (std::size_t i = 0; i < n; i++)
+            line += static_cast<char>('a' + i % 26);
+        if (n % 4 == 0 && n > 0)
+            line[0] = ';';
+        if (n % 4 == 1)
+            line[n / 3] = ';';
+        if (n % 4 == 2 && n > 20) {
+            line[10] = ';';
+            line[n - 10] = ';';
+        }
+        text += line + (n % 3 == 0 ? "\r\n" : "\n");
+    }
+    return text;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Files,
     WholeFile,
@@ -136,6 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
                           "a\nconstraints shared=Z " + longLine() + "\nb\n"},
                     Input{"semicolons in each segment of a line",
                           "a\n" + semicolonInEverySegment() + "\nb\n"},
-                    Input{"a long last line", "a\n" + longLine()}));
+                    Input{"a long last line", "a\n" + longLine()},
+                    Input{"a line of each length", lineOfEachLength()}));
 
 } // namespace
