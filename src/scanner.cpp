@@ -420,7 +420,7 @@ UPLIFT_INLINE bool
 scanWith(bool wide, std::string_view chunk, std::string &partial, ScanOutput &output)
 {
     Line line{0, none, false, !partial.empty()};
-    Bitmaps bits;
+    Bitmaps bits{};
     std::size_t end = chunk.size();
     for (std::size_t base = 0; base < end; base += segmentSize) {
         std::size_t segmentEnd = std::min(base + segmentSize, end);

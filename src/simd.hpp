@@ -92,7 +92,7 @@ struct WordMasks {
 inline WordMasks classify64(const unsigned char *p)
 {
     WordMasks word{0, 0, 0};
-    for (unsigned i = 0; i < 4; i++) {
+    for (std::size_t i = 0; i < 4; i++) {
         ByteMasks masks = classify16(p + 16 * i);
         word.lineFeed |= std::uint64_t{masks.lineFeed} << (16 * i);
         word.semicolon |= std::uint64_t{masks.semicolon} << (16 * i);
