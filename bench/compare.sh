@@ -2,8 +2,11 @@
 # Measures the whole upliftSet process against plain copies, alternating:
 # dd bs=256K on a 200 MB file of short configuration lines and on one of long
 # setting lines, and cp on one small file converted 300 times in a loop,
-# where starting the process is most of the work. Checks that the output has
-# not changed from that of a reference version of the tool.
+# where starting the process is most of the work. On the big files a second
+# yardstick, bench/linecopy, finds each line feed with memchr and copies each
+# line, converting nothing: how near the floor of a line-at-a-time tool it
+# is. Checks that the output has not changed from that of a reference
+# version of the tool.
 #
 # usage: bench/compare.sh [BUILD_DIR]   (after the README's build command)
 # ROUNDS (default 5) sets the rounds per tool and file; REF (default the
@@ -16,7 +19,8 @@ rounds=${ROUNDS:-5}
 ref=${REF:-b4cb3de}
 tool=$build/upliftSet
 generate=$build/bench/generate
-[ -x "$tool" ] && [ -x "$generate" ] || { echo "build the project first" >&2; exit 1; }
+linecopy=$build/bench/linecopy
+[ -x "$tool" ] && [ -x "$generate" ] && [ -x "$linecopy" ] || { echo "build the project first" >&2; exit 1; }
 
 # On tmpfs where there is one: writeback to a disk would blur the figures.
 scratch=${TMPDIR:-/tmp}
@@ -35,6 +39,10 @@ cpu() {
 
 median() {
     sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+fastest() {
+    sort -n | head -n 1
 }
 
 peak() {
@@ -66,17 +74,23 @@ rm -rf "$work/ref" "$work/ref.out" "$work/new.out"
 for file in short long; do
     : >"$work/tool.times"
     : >"$work/copy.times"
+    : >"$work/lines.times"
     for _ in $(seq "$rounds"); do
         rm -f "$work/out"
         cpu "$tool" "$work/$file" "$work/out" >>"$work/tool.times"
         rm -f "$work/out"
         cpu dd if="$work/$file" of="$work/out" bs=256K status=none >>"$work/copy.times"
+        rm -f "$work/out"
+        cpu "$linecopy" "$work/$file" "$work/out" >>"$work/lines.times"
     done
     rm -f "$work/out"
     awk -v f="$file" -v t="$(median <"$work/tool.times")" -v c="$(median <"$work/copy.times")" \
+        -v l="$(median <"$work/lines.times")" -v tf="$(fastest <"$work/tool.times")" \
+        -v cf="$(fastest <"$work/copy.times")" -v lf="$(fastest <"$work/lines.times")" \
         -v p="$(peak "$tool" "$work/$file" "$work/out")" 'BEGIN {
-        printf "200 MB %s lines: upliftSet %.3f s cpu, dd %.3f s cpu, ratio %.2f, %.0f MB/s of cpu, peak rss %.1f MiB\n",
-            f, t, c, t / c, 200 / t, p / 1024 }'
+        printf "200 MB %s lines: upliftSet %.3f s cpu, dd %.3f s cpu, ratio %.2f (fastest %.2f), %.0f MB/s of cpu, peak rss %.1f MiB\n",
+            f, t, c, t / c, tf / cf, 200 / t, p / 1024
+        printf "200 MB %s lines: linecopy %.3f s cpu, ratio to dd %.2f (fastest %.2f)\n", f, l, l / c, lf / cf }'
 done
 
 # loop CMD...: CMD OLD NEW for 300 new files.
@@ -95,6 +109,7 @@ for _ in $(seq "$rounds"); do
     cpu loop cp >>"$work/copy.times"
 done
 awk -v s="$(wc -c <"$work/small")" -v t="$(median <"$work/tool.times")" \
-    -v c="$(median <"$work/copy.times")" -v p="$(peak "$tool" "$work/small" "$work/out")" 'BEGIN {
-    printf "%d bytes 300 times: upliftSet %.3f s cpu, cp %.3f s cpu, ratio %.2f, peak rss %.1f MiB\n",
-        s, t, c, t / c, p / 1024 }'
+    -v c="$(median <"$work/copy.times")" -v tf="$(fastest <"$work/tool.times")" \
+    -v cf="$(fastest <"$work/copy.times")" -v p="$(peak "$tool" "$work/small" "$work/out")" 'BEGIN {
+    printf "%d bytes 300 times: upliftSet %.3f s cpu, cp %.3f s cpu, ratio %.2f (fastest %.2f), peak rss %.1f MiB\n",
+        s, t, c, t / c, tf / cf, p / 1024 }'

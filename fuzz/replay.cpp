@@ -1,7 +1,7 @@
 // Runs the fuzz target over files named on the command line, so that the
 // seed corpus is an ordinary test under any compiler. It names the
 // scanner's path, so that a log shows which one was tested.
-#include "simd.hpp"
+#include "scanner.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +22,6 @@ int main(int argc, char *argv[])
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size());
     }
-    std::printf("%d passed, 0 failed (scanner: %s)\n", argc - 1, scannerPath);
+    std::printf("%d passed, 0 failed (scanner: %s)\n", argc - 1, scannerPathHere());
     return 0;
 }

@@ -18,45 +18,39 @@ constexpr std::size_t wordBits = 64;
 // the first-level cache.
 constexpr std::size_t segmentSize = 4096;
 constexpr std::size_t segmentWords = segmentSize / wordBits;
-// How far classify16 reads past the 16 bytes it classifies.
+// How far the steps read past the bytes they classify.
 constexpr std::size_t lookahead = 10;
-// Copies store 32 bytes at a time, up to this far past the bytes that count.
-constexpr std::size_t slack = 64;
+// A line whose line feed is at most 118 bytes on is stored with two copies
+// of this many bytes, whatever it holds: one from its start, one from just
+// after its comment marker.
+constexpr std::size_t shortCopy = 128;
+// How far stores go past the bytes that count: a short line's copies, or
+// the 32-byte steps of a longer one.
+constexpr std::size_t slack = 2 * shortCopy;
+// Bitmaps are read 57 bits or more at a time from any byte (bitsFrom);
+// windows this far apart leave no bit out.
+constexpr std::size_t windowBits = 56;
+// What distanceToSet gives when neither of its two windows holds a bit.
+constexpr std::size_t beyondReach = windowBits + 63;
+// Two empty words follow the last one classified, where the windows of a
+// segment's last bytes read.
+constexpr std::size_t bitmapBytes = (segmentWords + 2) * 8;
 
-// Bit i of word k stands for byte 64 k + i of a segment.
+// Bit i of byte b stands for byte 8 b + i of a segment.
 struct Bitmaps {
-    std::uint64_t lineFeed[segmentWords];
-    std::uint64_t semicolon[segmentWords];
-    std::uint64_t keyword[segmentWords];
+    unsigned char lineFeed[bitmapBytes];
+    unsigned char semicolon[bitmapBytes];
+    unsigned char keyword[bitmapBytes];
 };
 
-struct WordMasks {
-    std::uint64_t lineFeed;
-    std::uint64_t semicolon;
-    std::uint64_t keyword;
-};
-
-// The line being walked, in positions of the chunk: what its bytes so far
-// hold.
+// The line left open at the end of a segment, in positions of the chunk:
+// what its bytes so far hold.
 struct Line {
     std::size_t start;
     std::size_t semicolon; // the first one, or none
     bool keyword;          // a place where the keyword may start
     bool continued;        // it begins in partial
 };
-
-// Reads p[0] to p[64 + lookahead - 1].
-WordMasks classify64(const unsigned char *p)
-{
-    WordMasks word{0, 0, 0};
-    for (std::size_t i = 0; i < 4; i++) {
-        ByteMasks masks = classify16(p + 16 * i);
-        word.lineFeed |= std::uint64_t{masks.lineFeed} << (16 * i);
-        word.semicolon |= std::uint64_t{masks.semicolon} << (16 * i);
-        word.keyword |= std::uint64_t{masks.keyword} << (16 * i);
-    }
-    return word;
-}
 
 // The last bytes of the chunk are classified from a copy padded with bytes
 // that are none of those looked for, so no read leaves the chunk.
@@ -69,48 +63,78 @@ WordMasks classifyTail(const unsigned char *p, std::size_t n)
 
 // Fills bits for chunk[base, end). Returns end, or the place of a 0x1A
 // before it, which ends the old file.
-std::size_t
-classifySegment(std::string_view chunk, std::size_t base, std::size_t end, Bitmaps &bits)
+UPLIFT_INLINE std::size_t
+classifySegment(std::string_view chunk, std::size_t base, std::size_t end, bool wide, Bitmaps &bits)
 {
     // 0x1A is rare: one search of the segment costs less than a mask of
     // its own in every step.
     const void *mark = std::memchr(chunk.data() + base, endOfFile, end - base);
     if (mark != nullptr)
         end = static_cast<std::size_t>(static_cast<const char *>(mark) - chunk.data());
-    const auto *p = reinterpret_cast<const unsigned char *>(chunk.data());
-    for (std::size_t k = 0, at = base; at < end; k++, at += wordBits) {
-        WordMasks word = at + wordBits + lookahead <= chunk.size()
-                             ? classify64(p + at)
-                             : classifyTail(p + at, chunk.size() - at);
-        bits.lineFeed[k] = word.lineFeed;
-        bits.semicolon[k] = word.semicolon;
-        bits.keyword[k] = word.keyword;
+    const auto *p = reinterpret_cast<const unsigned char *>(chunk.data()) + base;
+    const std::size_t words = (end - base + wordBits - 1) / wordBits;
+    // The words whose lookahead stays in the chunk, in one run of the step.
+    const std::size_t room = chunk.size() - base;
+    const std::size_t whole = room < lookahead ? 0 : std::min(words, (room - lookahead) / wordBits);
+    classifyWords(p, whole, wide, bits.lineFeed, bits.semicolon, bits.keyword);
+    for (std::size_t k = whole; k < words; k++) {
+        WordMasks word = classifyTail(p + k * wordBits, room - k * wordBits);
+        storeWord(bits.lineFeed + 8 * k, word.lineFeed);
+        storeWord(bits.semicolon + 8 * k, word.semicolon);
+        storeWord(bits.keyword + 8 * k, word.keyword);
     }
     // The bytes behind the end in its last word do not count.
     if (std::size_t tail = (end - base) % wordBits; tail != 0) {
-        std::size_t k = (end - base) / wordBits;
         std::uint64_t before = (std::uint64_t{1} << tail) - 1;
-        bits.lineFeed[k] &= before;
-        bits.semicolon[k] &= before;
-        bits.keyword[k] &= before;
+        unsigned char *last = bits.lineFeed + 8 * (words - 1);
+        storeWord(last, loadWord(last) & before);
+        last = bits.semicolon + 8 * (words - 1);
+        storeWord(last, loadWord(last) & before);
+        last = bits.keyword + 8 * (words - 1);
+        storeWord(last, loadWord(last) & before);
     }
+    std::memset(bits.lineFeed + 8 * words, 0, 16);
+    std::memset(bits.semicolon + 8 * words, 0, 16);
+    std::memset(bits.keyword + 8 * words, 0, 16);
     return end;
 }
 
 // The first set bit in [from, to) of a segment's bitmap, or to.
-std::size_t firstSet(const std::uint64_t *bitmap, std::size_t from, std::size_t to)
+UPLIFT_INLINE std::size_t firstSet(const unsigned char *bitmap, std::size_t from, std::size_t to)
 {
     if (from >= to)
         return to;
     std::size_t k = from / wordBits;
-    std::uint64_t word = bitmap[k] & (~std::uint64_t{0} << (from % wordBits));
+    std::uint64_t word = loadWord(bitmap + 8 * k) & (~std::uint64_t{0} << (from % wordBits));
     while (word == 0) {
         k++;
         if (k * wordBits >= to)
             return to;
-        word = bitmap[k];
+        word = loadWord(bitmap + 8 * k);
     }
     return std::min(k * wordBits + lowestBit(word), to);
+}
+
+// Bits from on of a segment's bitmap: 57 at least, from anywhere in the
+// segment, and zeros above them.
+UPLIFT_INLINE std::uint64_t bitsFrom(const unsigned char *bitmap, std::size_t from)
+{
+    return loadWord(bitmap + from / 8) >> (from % 8);
+}
+
+// How far the first set bit of a segment's bitmap is from from, when one of
+// the two windows from there holds it (any up to 112 bits on does), or
+// beyondReach.
+UPLIFT_INLINE std::size_t distanceToSet(const unsigned char *bitmap, std::size_t from)
+{
+    const std::uint64_t top = std::uint64_t{1} << 63;
+    const std::uint64_t near = bitsFrom(bitmap, from);
+    const std::size_t inNear = lowestBit(near | top);
+    const std::size_t inFar = windowBits + lowestBit(bitsFrom(bitmap, from + windowBits) | top);
+    // Chosen by a mask: compilers make a branch of a choice, and which
+    // window holds the bit goes at random.
+    const std::size_t useFar = std::size_t{0} - (near == 0);
+    return inNear ^ ((inNear ^ inFar) & useFar);
 }
 
 // Room for n bytes and the slack behind the text. Growing a string fills
@@ -123,9 +147,9 @@ char *roomFor(ScanOutput &output, std::size_t n)
     return output.bytes.data() + output.used;
 }
 
-// Copies n bytes in steps of 32 where the chunk has 32 more to read from:
-// most spans of a short line take one step, and no test of their length.
-char *copySpan(char *to, const char *from, std::size_t n, const char *chunkEnd)
+// Copies n bytes in steps of 32 where the chunk has 32 more to read from.
+UPLIFT_INLINE char *
+copySpan(char *to, const char *from, std::size_t n, const char *chunkEnd, bool wide)
 {
     if (static_cast<std::size_t>(chunkEnd - from) < n + 32) {
         std::memcpy(to, from, n);
@@ -133,8 +157,7 @@ char *copySpan(char *to, const char *from, std::size_t n, const char *chunkEnd)
     }
     std::size_t i = 0;
     do {
-        std::memcpy(to + i, from + i, 16);
-        std::memcpy(to + i + 16, from + i + 16, 16);
+        copy32(to + i, from + i, wide);
         i += 32;
     } while (i < n);
     return to + n;
@@ -142,17 +165,21 @@ char *copySpan(char *to, const char *from, std::size_t n, const char *chunkEnd)
 
 // The comment rule on chunk[start, end), a line without the keyword, stored
 // at to; returns the end of what it stored.
-char *storePlainLine(
-    std::string_view chunk, std::size_t start, std::size_t semicolon, std::size_t end, char *to)
+UPLIFT_INLINE char *storePlainLine(std::string_view chunk,
+                                   std::size_t start,
+                                   std::size_t semicolon,
+                                   std::size_t end,
+                                   char *to,
+                                   bool wide)
 {
     const char *chunkEnd = chunk.data() + chunk.size();
     if (semicolon < end) {
-        to = copySpan(to, chunk.data() + start, semicolon - start, chunkEnd);
+        to = copySpan(to, chunk.data() + start, semicolon - start, chunkEnd, wide);
         to[0] = '/';
         to[1] = '/';
-        to = copySpan(to + 2, chunk.data() + semicolon + 1, end - semicolon - 1, chunkEnd);
+        to = copySpan(to + 2, chunk.data() + semicolon + 1, end - semicolon - 1, chunkEnd, wide);
     } else {
-        to = copySpan(to, chunk.data() + start, end - start, chunkEnd);
+        to = copySpan(to, chunk.data() + start, end - start, chunkEnd, wide);
         *to++ = ';';
     }
     std::memcpy(to, hostLineEnd.data(), hostLineEnd.size());
@@ -196,11 +223,12 @@ void appendContinuedLine(std::string_view chunk,
 }
 
 // Converts the line that ends with the line feed at lineFeed.
-void appendLine(std::string_view chunk,
-                const Line &line,
-                std::size_t lineFeed,
-                std::string &partial,
-                ScanOutput &output)
+UPLIFT_INLINE void appendLine(std::string_view chunk,
+                              const Line &line,
+                              std::size_t lineFeed,
+                              std::string &partial,
+                              ScanOutput &output,
+                              bool wide)
 {
     if (line.continued) {
         appendContinuedLine(chunk, lineFeed, partial, output);
@@ -217,67 +245,187 @@ void appendLine(std::string_view chunk,
     // A plain line of n bytes with its line feed gives at most n bytes and
     // the host's line end, within the room the segment made.
     char *to = output.bytes.data() + output.used;
-    to = storePlainLine(chunk, line.start, line.semicolon, end, to);
+    to = storePlainLine(chunk, line.start, line.semicolon, end, to, wide);
     output.used = static_cast<std::size_t>(to - output.bytes.data());
 }
 
-// Converts the lines that end in chunk[base, end) and carries the one left
-// open to the next segment. Semicolons and keyword places are looked up
-// only once the walk has passed the last one found, so a line costs its line
-// feed and its own semicolon.
-void walkSegment(std::string_view chunk,
-                 std::size_t base,
-                 std::size_t end,
-                 const Bitmaps &bits,
-                 Line &open,
-                 std::string &partial,
-                 ScanOutput &output)
+// A plain line whose line feed is length bytes on, the first semicolon
+// semicolon bytes on (if before its end), stored at to with two copies of
+// shortCopy bytes, one from its start and one from just after its comment
+// marker: what it holds chooses values, not branches. Returns the end of
+// what it stored.
+UPLIFT_INLINE char *
+storeShortLine(const char *line, std::size_t length, std::size_t semicolon, char *to, bool wide)
 {
-    Line line = open;
-    const std::size_t size = end - base;
-    const std::size_t from = std::max(line.start, base) - base;
-    // Every byte from the open line's start may come out with the host's
-    // line end behind it.
-    roomFor(output, (end - std::min(line.start, base)) * (1 + hostLineEnd.size()));
-    std::size_t semicolon = base + firstSet(bits.semicolon, from, size);
-    std::size_t keyword = base + firstSet(bits.keyword, from, size);
-    const std::size_t words = (size + wordBits - 1) / wordBits;
-    for (std::size_t k = 0; k < words; k++) {
-        for (std::uint64_t lineFeeds = bits.lineFeed[k]; lineFeeds != 0;
-             lineFeeds &= lineFeeds - 1) {
-            std::size_t lineFeed = base + k * wordBits + lowestBit(lineFeeds);
-            if (semicolon < lineFeed && line.semicolon == none)
-                line.semicolon = semicolon;
-            line.keyword = line.keyword || keyword < lineFeed;
-            appendLine(chunk, line, lineFeed, partial, output);
-            // The line begun in earlier blocks brought bytes the room was
-            // not made for, or gave the room up.
-            if (line.continued)
-                roomFor(output, (end - lineFeed) * (1 + hostLineEnd.size()));
-            line = Line{lineFeed + 1, none, false, false};
-            if (semicolon < lineFeed)
-                semicolon = base + firstSet(bits.semicolon, lineFeed + 1 - base, size);
-            if (keyword < lineFeed)
-                keyword = base + firstSet(bits.keyword, lineFeed + 1 - base, size);
-        }
-    }
-    if (semicolon < end && line.semicolon == none)
-        line.semicolon = semicolon;
-    line.keyword = line.keyword || keyword < end;
-    open = line;
+    // Only a CR directly before the line feed belongs to the line end; an
+    // empty line looks at its own line feed.
+    const std::size_t n = length - (line[length - (length != 0)] == '\r');
+    const bool comment = semicolon < n;
+    const std::size_t marker = comment ? semicolon : n;
+    for (std::size_t i = 0; i < shortCopy; i += 32)
+        copy32(to + i, line + i, wide);
+    for (std::size_t i = 0; i < shortCopy; i += 32)
+        copy32(to + marker + 2 + i, line + marker + 1 + i, wide);
+    // "//", or the ';' that a line without a comment gets and a byte the
+    // line end overwrites. Arithmetic, since compilers make a branch of a
+    // choice between two stores, and comments come at random.
+    to[marker] = static_cast<char>(';' - (';' - '/') * comment);
+    to[marker + 1] = '/';
+    std::memcpy(to + n + 1, hostLineEnd.data(), hostLineEnd.size());
+    return to + n + 1 + hostLineEnd.size();
 }
 
-} // namespace
+UPLIFT_INLINE void copy64(char *to, const char *from, bool wide)
+{
+    copy32(to, from, wide);
+    copy32(to + 32, from + 32, wide);
+}
 
-bool scanChunk(std::string_view chunk, std::string &partial, ScanOutput &output)
+// A plain line from at whose line feed lies beyond the two windows, stored
+// in one pass of steps of a window each, that copy the window and look in
+// it for the line feed and, until one is found, the first semicolon.
+// After that one, the copies go one byte further on. Returns the place
+// after the line feed, or at when the line reaches limit or holds a place
+// where the keyword may start: then nothing counts of what it stored.
+UPLIFT_INLINE std::size_t storeLongLine(const char *p,
+                                        std::size_t at,
+                                        std::size_t base,
+                                        std::size_t limit,
+                                        std::size_t keyword,
+                                        const Bitmaps &bits,
+                                        char *&to,
+                                        bool wide)
+{
+    constexpr std::uint64_t window = (std::uint64_t{1} << windowBits) - 1;
+    // 1 once the first semicolon has become "//".
+    std::size_t shift = 0;
+    for (std::size_t x = at; x < limit; x += windowBits) {
+        const std::uint64_t lineFeeds = bitsFrom(bits.lineFeed, x - base) & window;
+        const std::uint64_t beforeLineFeed = (lineFeeds & (0 - lineFeeds)) - 1;
+        const std::uint64_t semicolons =
+            bitsFrom(bits.semicolon, x - base) & window & beforeLineFeed & (shift - 1);
+        copy64(to + (x - at + shift), p + x, wide);
+        if (semicolons != 0) {
+            const std::size_t marker = x - at + lowestBit(semicolons);
+            to[marker] = '/';
+            to[marker + 1] = '/';
+            copy64(to + marker + 2, p + at + marker + 1, wide);
+            shift = 1;
+        }
+        if (lineFeeds != 0) {
+            const std::size_t lineFeed = x + lowestBit(lineFeeds);
+            if (keyword < lineFeed)
+                return at;
+            // Only a CR directly before the line feed belongs to the line end.
+            const std::size_t n = lineFeed - at - (p[lineFeed - 1] == '\r');
+            // The ';' of a line without a comment, or a byte the line end
+            // overwrites.
+            to[n + shift] = ';';
+            std::memcpy(to + n + 1, hostLineEnd.data(), hostLineEnd.size());
+            to += n + 1 + hostLineEnd.size();
+            return lineFeed + 1;
+        }
+    }
+    return at;
+}
+
+// Stores the plain lines from at on as long as each ends in the segment,
+// holds no place where the keyword may start and lies far enough inside
+// the chunk for the copies that read past it. Returns the start of the
+// first line it leaves to the general walk.
+UPLIFT_INLINE std::size_t storePlainLines(std::string_view chunk,
+                                          std::size_t at,
+                                          std::size_t base,
+                                          std::size_t end,
+                                          std::size_t keyword,
+                                          const Bitmaps &bits,
+                                          ScanOutput &output,
+                                          bool wide)
+{
+    const char *p = chunk.data();
+    // The copies read up to 2 shortCopy bytes from a line's start, or from
+    // a long line's last window.
+    const std::size_t last = std::min(end, chunk.size() - std::min(chunk.size(), 2 * shortCopy));
+    const std::size_t longLimit = std::min(last, keyword);
+    char *to = output.bytes.data() + output.used;
+    while (at < last) {
+        const std::size_t length = distanceToSet(bits.lineFeed, at - base);
+        if (length < beyondReach) {
+            if (keyword < at + length)
+                break;
+            to = storeShortLine(p + at, length, distanceToSet(bits.semicolon, at - base), to, wide);
+            at += length + 1;
+            continue;
+        }
+        const std::size_t next = storeLongLine(p, at, base, longLimit, keyword, bits, to, wide);
+        if (next == at)
+            break;
+        at = next;
+    }
+    output.used = static_cast<std::size_t>(to - output.bytes.data());
+    return at;
+}
+
+// Converts the lines that end in chunk[base, end) and carries the one left
+// open to the next segment. Places where the keyword may start are looked
+// up again only once the walk has passed the last one found.
+UPLIFT_INLINE void walkSegment(std::string_view chunk,
+                               std::size_t base,
+                               std::size_t end,
+                               const Bitmaps &bits,
+                               Line &open,
+                               std::string &partial,
+                               ScanOutput &output,
+                               bool wide)
+{
+    const std::size_t size = end - base;
+    // Every byte from the open line's start may come out with the host's
+    // line end behind it.
+    roomFor(output, (end - std::min(open.start, base)) * (1 + hostLineEnd.size()));
+    std::size_t at = open.start;
+    if (open.continued || open.start < base) {
+        const std::size_t lineFeed = base + firstSet(bits.lineFeed, 0, size);
+        const std::size_t semicolon = base + firstSet(bits.semicolon, 0, lineFeed - base);
+        if (semicolon < lineFeed && open.semicolon == none)
+            open.semicolon = semicolon;
+        open.keyword = open.keyword || firstSet(bits.keyword, 0, lineFeed - base) < lineFeed - base;
+        if (lineFeed == end)
+            return;
+        appendLine(chunk, open, lineFeed, partial, output, wide);
+        // The line begun in earlier blocks brought bytes the room was not
+        // made for, or gave the room up.
+        if (open.continued)
+            roomFor(output, (end - lineFeed) * (1 + hostLineEnd.size()));
+        at = lineFeed + 1;
+    }
+    std::size_t keyword = base + firstSet(bits.keyword, at - base, size);
+    for (;;) {
+        at = storePlainLines(chunk, at, base, end, keyword, bits, output, wide);
+        const std::size_t lineFeed = base + firstSet(bits.lineFeed, at - base, size);
+        const std::size_t semicolon = base + firstSet(bits.semicolon, at - base, lineFeed - base);
+        const Line line{at, semicolon < lineFeed ? semicolon : none, keyword < lineFeed, false};
+        if (lineFeed == end) {
+            open = line;
+            return;
+        }
+        appendLine(chunk, line, lineFeed, partial, output, wide);
+        at = lineFeed + 1;
+        if (keyword < lineFeed)
+            keyword = base + firstSet(bits.keyword, at - base, size);
+    }
+}
+
+// Does what scanChunk does, with the 32-byte step when wide.
+UPLIFT_INLINE bool
+scanWith(bool wide, std::string_view chunk, std::string &partial, ScanOutput &output)
 {
     Line line{0, none, false, !partial.empty()};
     Bitmaps bits{};
     std::size_t end = chunk.size();
     for (std::size_t base = 0; base < end; base += segmentSize) {
         std::size_t segmentEnd = std::min(base + segmentSize, end);
-        std::size_t stop = classifySegment(chunk, base, segmentEnd, bits);
-        walkSegment(chunk, base, stop, bits, line, partial, output);
+        std::size_t stop = classifySegment(chunk, base, segmentEnd, wide, bits);
+        walkSegment(chunk, base, stop, bits, line, partial, output, wide);
         if (stop < segmentEnd)
             end = stop;
     }
@@ -286,6 +434,24 @@ bool scanChunk(std::string_view chunk, std::string &partial, ScanOutput &output)
     else
         partial.append(chunk.substr(line.start, end - line.start));
     return end == chunk.size();
+}
+
+bool scanPlain(std::string_view chunk, std::string &partial, ScanOutput &output)
+{
+    return scanWith(false, chunk, partial, output);
+}
+
+// The whole scanner built for AVX2, its copies too.
+UPLIFT_AVX2 bool scanWide(std::string_view chunk, std::string &partial, ScanOutput &output)
+{
+    return scanWith(true, chunk, partial, output);
+}
+
+} // namespace
+
+bool scanChunk(std::string_view chunk, std::string &partial, ScanOutput &output)
+{
+    return cpuHasAvx2() ? scanWide(chunk, partial, output) : scanPlain(chunk, partial, output);
 }
 
 bool scanChunk(std::string_view chunk, std::string &partial, std::string &out)
@@ -297,4 +463,9 @@ bool scanChunk(std::string_view chunk, std::string &partial, std::string &out)
     out = std::move(output.bytes);
     out.resize(output.used);
     return more;
+}
+
+const char *scannerPathHere()
+{
+    return cpuHasAvx2() ? "avx2" : scannerPath;
 }

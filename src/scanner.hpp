@@ -1,8 +1,8 @@
 // The tool's fast path through the conversion: a block of the old file is
-// classified 16 bytes at a time into bit masks, and the lines are copied
-// between the line feeds and semicolons those masks locate. Lines that may
-// hold the keyword, and lines begun in an earlier block, go to convertLine.
-// The output is convertChunk's, byte for byte.
+// classified 16 or 32 bytes at a time into bit masks, and the lines are
+// copied between the line feeds and semicolons those masks locate. Lines
+// that may hold the keyword, and lines begun in an earlier block, go to
+// convertLine. The output is convertChunk's, byte for byte.
 #pragma once
 
 #include <cstddef>
@@ -23,3 +23,6 @@ bool scanChunk(std::string_view chunk, std::string &partial, ScanOutput &out);
 
 // The same with convertChunk's own arguments.
 bool scanChunk(std::string_view chunk, std::string &partial, std::string &out);
+
+// The path of the scanner this CPU runs: avx2, sse2, neon or scalar.
+const char *scannerPathHere();

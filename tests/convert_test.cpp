@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -60,12 +61,15 @@ TEST(IsInComment, OnlyTheFirstSlashCounts)
     EXPECT_FALSE(isInComment(std::string_view("a//", 2), 5));
 }
 
-// The old text through the scanner, in one block.
+// The old text through the scanner, in blocks of the tool's size: a line
+// longer than a block is carried from one to the next.
 std::string scanText(std::string_view old)
 {
+    constexpr std::size_t blockSize = std::size_t{256} * 1024;
     std::string partial;
     std::string out;
-    scanChunk(old, partial, out);
+    for (bool more = true; more && !old.empty(); old.remove_prefix(std::min(blockSize, old.size())))
+        more = scanChunk(old.substr(0, blockSize), partial, out);
     finishConversion(partial, out);
     return out;
 }
@@ -112,6 +116,13 @@ INSTANTIATE_TEST_SUITE_P(CommentRule,
                                          Case{"\0x;y"s, "\0x//y\n"s},
                                          Case{"\xff\x80;\x1a", "\xff\x80//\x1a\n"}));
 
+// A name or comment of 1 MiB and more: larger than any buffer the rules
+// have met before the declaration is built behind the line it replaces.
+std::string mebibyteAnd(std::size_t extra, char c)
+{
+    return std::string((std::size_t{1} << 20) + extra, c);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     SharedConstraints,
     ConvertLine,
@@ -150,6 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"cOnStRaInTs shared=A", "cOnStRaInTs shared=A;\n"},
         Case{"constraints shared=\xc3\xa9t", "shared ;\n"},
         Case{"constraints shared=a\0b"s, "shared a;\n"},
+        Case{"constraints shared=" + mebibyteAnd(1, 'n') + " ; " + mebibyteAnd(0, 'c'),
+             "shared " + mebibyteAnd(1, 'n') + ";// " + mebibyteAnd(0, 'c') + "\n"},
         Case{"constraints shared=" + std::string(200, 'n') + " ; " + std::string(200, 'c'),
              "shared " + std::string(200, 'n') + ";// " + std::string(200, 'c') + "\n"}));
 

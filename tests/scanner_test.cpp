@@ -81,7 +81,12 @@ INSTANTIATE_TEST_SUITE_P(Pieces,
                                          "constraints none\n",
                                          "a/b constraints // shared=P\n",
                                          "xconstraint\n",
-                                         "crxxxsxxxxs\n"));
+                                         "crxxxsxxxxs\n",
+                                         // The keyword first in its line.
+                                         "\nconstraints none\n",
+                                         // Bytes that are ';' and '\n' with 0x20 set,
+                                         // the form the keyword letters are compared in.
+                                         "\x1b*\n"));
 
 struct Input {
     std::string name;
@@ -109,6 +114,38 @@ std::string longLine()
     return line;
 }
 
+// A long line with semicolons in each of its segments.
+std::string semicolonInEverySegment()
+{
+    std::string line = longLine();
+    for (std::size_t at = 100; at < line.size(); at += 4096)
+        line[at] = ';';
+    return line;
+}
+
+// A line of each length up to 300 bytes, across the scanner's ways of
+// storing a plain line: with its semicolon first, a third of the way in,
+// two far apart, or none, and every third one ended by CR LF.
+std::string lineOfEachLength()
+{
+    std::string text;
+    for (std::size_t n = 0; n <= 300; n++) {
+        std::string line;
+        for (std::size_t i = 0; i < n; i++)
+            line += static_cast<char>('a' + i % 26);
+        if (n % 4 == 0 && n > 0)
+            line[0] = ';';
+        if (n % 4 == 1)
+            line[n / 3] = ';';
+        if (n % 4 == 2 && n > 20) {
+            line[10] = ';';
+            line[n - 10] = ';';
+        }
+        text += line + (n % 3 == 0 ? "\r\n" : "\n");
+    }
+    return text;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Files,
     WholeFile,
@@ -118,6 +155,11 @@ INSTANTIATE_TEST_SUITE_P(
                     Input{"only semicolons", std::string(200, ';')},
                     Input{"a long line", "a\n" + longLine() + "\r\nb;\n"},
                     Input{"a long keyword line", "a\n" + longLine() + " constraints shared=Z\nb\n"},
-                    Input{"a long last line", "a\n" + longLine()}));
+                    Input{"a long line with the keyword first",
+                          "a\nconstraints shared=Z " + longLine() + "\nb\n"},
+                    Input{"semicolons in each segment of a line",
+                          "a\n" + semicolonInEverySegment() + "\nb\n"},
+                    Input{"a long last line", "a\n" + longLine()},
+                    Input{"a line of each length", lineOfEachLength()}));
 
 } // namespace
