@@ -5,7 +5,7 @@
 //   1    wrong number of arguments
 //   66   the old file cannot be opened or read
 //   71   the memory ran out
-//   73   the new file cannot be opened, or is the old file itself
+//   73   the new file cannot be opened, or is the old file's storage
 //   255  a write to the new file, or its close, failed
 //
 // The old file is never written to: the new file is emptied only once the
