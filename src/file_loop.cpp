@@ -39,7 +39,9 @@ ConvertResult convertBlocks(FileHandle oldFile, FileHandle newFile)
             return ConvertResult::writeFailed;
         out.used = 0;
     }
-    out.bytes.resize(out.used);
+    // Every block's lines are written; only a last line without a line feed
+    // is left.
+    out.bytes.clear();
     finishConversion(partial, out.bytes);
     if (!writeAll(newFile, out.bytes))
         return ConvertResult::writeFailed;

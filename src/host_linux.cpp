@@ -177,14 +177,12 @@ bool describeDisk(int fd, dev_t device, FileIdentity &id)
 
 } // namespace
 
-bool describeStorage(int fd, FileIdentity &id)
+bool describeStorage(int fd, const struct stat &st, FileIdentity &id)
 {
     Storage &own = id.views[0];
     if (own.kind == FileKind::regular)
         return isLayered(fd, own.layered);
     if (own.kind != FileKind::blockDevice)
         return true;
-    struct stat st {
-    };
-    return fstat(fd, &st) == 0 && describeDisk(fd, st.st_rdev, id);
+    return describeDisk(fd, st.st_rdev, id);
 }

@@ -131,19 +131,15 @@ bool identifyFile(FileHandle file, FileIdentity &id)
     id.permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
     id.views[0] = storageOf(st);
     id.count = 1;
-    return describeStorage(fd, id);
+    return describeStorage(fd, st, id);
 }
 
 #ifndef __linux__
 // Elsewhere no file system is known to show one file under two identities,
 // and a block device stands for all of itself.
-bool describeStorage(int fd, FileIdentity &id)
+bool describeStorage(int /*fd*/, const struct stat &st, FileIdentity &id)
 {
-    struct stat st {
-    };
     if (id.kind == FileKind::blockDevice) {
-        if (fstat(fd, &st) != 0)
-            return false;
         id.views[0].device = static_cast<std::uint64_t>(st.st_rdev);
         id.views[0].node = 0;
     }

@@ -9,8 +9,8 @@
 // The storage that st, the status of an open file, shows: all of its bytes.
 Storage storageOf(const struct stat &st);
 
-// Completes id, whose first view is storageOf the open fd: on Linux whether
-// a file lies on a layered file system, which part of which disk a block
-// device is, and what a loop device keeps its blocks in. False when the
-// system cannot tell.
-bool describeStorage(int fd, FileIdentity &id);
+// Completes id, whose first view is storageOf st, the status of the open
+// fd: on Linux whether a file lies on a layered file system, which part of
+// which disk a block device is, and what a loop device keeps its blocks in.
+// False when the system cannot tell.
+bool describeStorage(int fd, const struct stat &st, FileIdentity &id);
