@@ -48,6 +48,9 @@ struct Storage {
     // On a file system that shows the files of its layers under a device
     // and node numbers of its own.
     bool layered;
+    // On one that may also copy a file's metadata up apart from its bytes,
+    // so that its times are no longer those of the file holding the bytes.
+    bool metadataApart;
     std::uint64_t first;
     std::uint64_t last;
 };

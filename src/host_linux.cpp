@@ -11,29 +11,35 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace
 {
 
 constexpr std::uint64_t sectorSize = 512;
 
-// What a small file of the kernel's holds, without the line feed that ends
-// it; nothing when it cannot be read.
+// What a file of the kernel's holds, without the line feed that ends it;
+// nothing when it cannot be read.
 std::optional<std::string> readKernelFile(const std::string &path)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
+    std::string text;
     char buffer[4096];
-    ssize_t n = read(fd, buffer, sizeof buffer);
+    ssize_t n = 0;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(n));
     close(fd);
-    if (n <= 0 || buffer[n - 1] != '\n')
+    if (n < 0 || text.empty() || text.back() != '\n')
         return std::nullopt;
-    return std::string(buffer, static_cast<std::size_t>(n - 1));
+    text.pop_back();
+    return text;
 }
 
 std::optional<std::uint64_t> readNumber(const std::string &path)
@@ -89,13 +95,56 @@ bool placeOnDisk(dev_t device, Storage &disk)
     return true;
 }
 
-bool isLayered(int fd, bool &layered)
+// The options of the file system that the file open as fd is on, as the
+// kernel lists its mounts; nothing when they cannot be read.
+std::optional<std::string> mountOptions(int fd)
+{
+    std::optional<std::string> info = readKernelFile("/proc/self/fdinfo/" + std::to_string(fd));
+    std::optional<std::string> mounts = readKernelFile("/proc/self/mountinfo");
+    unsigned long long mount = 0;
+    std::size_t field = info ? ("\n" + *info).find("\nmnt_id:") : std::string::npos;
+    if (!mounts || field == std::string::npos ||
+        std::sscanf(info->c_str() + field + 7, "%llu", &mount) != 1)
+        return std::nullopt;
+    // A line per mount, its number first and its options last.
+    const std::string number = std::to_string(mount) + " ";
+    std::size_t start = 0;
+    while (start < mounts->size()) {
+        std::size_t end = std::min(mounts->find('\n', start), mounts->size());
+        std::string_view line(mounts->data() + start, end - start);
+        if (line.substr(0, number.size()) == number)
+            return std::string(line.substr(line.rfind(' ') + 1));
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+// Whether the overlay that fd is on may copy a file's metadata up apart
+// from its bytes: its options say so, or leave it to the kernel's default.
+// When neither can be read, it may.
+bool copiesMetadataApart(int fd)
+{
+    std::optional<std::string> options = mountOptions(fd);
+    if (!options)
+        return true;
+    const std::string list = "," + *options + ",";
+    if (list.find(",metacopy=on,") != std::string::npos)
+        return true;
+    if (list.find(",metacopy=off,") != std::string::npos)
+        return false;
+    std::optional<std::string> byDefault =
+        readKernelFile("/sys/module/overlay/parameters/metacopy");
+    return !byDefault || *byDefault != "N";
+}
+
+bool isLayered(int fd, Storage &storage)
 {
     struct statfs fs {
     };
     if (fstatfs(fd, &fs) != 0)
         return false;
-    layered = fs.f_type == OVERLAYFS_SUPER_MAGIC;
+    storage.layered = fs.f_type == OVERLAYFS_SUPER_MAGIC;
+    storage.metadataApart = storage.layered && copiesMetadataApart(fd);
     return true;
 }
 
@@ -165,7 +214,7 @@ bool describeDisk(int fd, dev_t device, FileIdentity &id)
         if (disk.last != UINT64_MAX)
             beneath.last = disk.last + info.lo_offset;
         if (beneath.kind != FileKind::blockDevice) {
-            known = isLayered(fd, beneath.layered);
+            known = isLayered(fd, beneath);
             break;
         }
         device = st.st_rdev;
@@ -181,7 +230,7 @@ bool describeStorage(int fd, const struct stat &st, FileIdentity &id)
 {
     Storage &own = id.views[0];
     if (own.kind == FileKind::regular)
-        return isLayered(fd, own.layered);
+        return isLayered(fd, own);
     if (own.kind != FileKind::blockDevice)
         return true;
     return describeDisk(fd, st.st_rdev, id);

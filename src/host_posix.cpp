@@ -37,9 +37,10 @@ int descriptorOf(FileHandle file)
 // Two ways to the same bytes: the same file or disk, and bytes of it that
 // both use. A layered file system shows a layer's file under its own device
 // and node numbers, which after the file is copied up are not even those of
-// the file beneath; only its size and times, to the nanosecond, are kept.
-// Unrelated files agree in all three only by a rare chance, and then the
-// tool refuses rather than guess.
+// the file beneath; only its size and times, to the nanosecond, are kept,
+// and where metadata is copied up apart from the bytes, only its size.
+// Unrelated files agree in what is kept only by chance, and then the tool
+// refuses rather than guess.
 bool sameBytes(const Storage &a, const Storage &b)
 {
     bool overlap = a.first <= b.last && b.first <= a.last;
@@ -47,8 +48,10 @@ bool sameBytes(const Storage &a, const Storage &b)
         return a.kind == b.kind && a.device == b.device && overlap;
     if (a.device == b.device)
         return a.node == b.node && overlap;
-    return (a.layered || b.layered) && a.size == b.size && a.modified == b.modified &&
-           a.changed == b.changed;
+    if (!(a.layered || b.layered) || a.size != b.size)
+        return false;
+    return a.metadataApart || b.metadataApart ||
+           (a.modified == b.modified && a.changed == b.changed);
 }
 
 std::uint64_t nanoseconds(const struct timespec &time)

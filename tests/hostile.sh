@@ -286,9 +286,13 @@ end
 # namespace where merged/ is an overlay of lower/ and upper/.
 # With a fourth word "copied", the file in lower/ is first copied up, as a
 # change of its mode through merged/ does.
+# With CHANGE set, the overlay copies metadata up apart from the bytes, and
+# CHANGE is run on merged/app.cnf first.
 cat >"$work/overlay.sh" <<'EOF2'
-mount -t overlay overlay -o lowerdir=lower,upperdir=upper,workdir=work merged || exit 99
-[ -z "$COPIED" ] || chmod 600 merged/app.cnf
+mount -t overlay overlay -o lowerdir=lower,upperdir=upper,workdir=work${CHANGE:+,metacopy=on} \
+    merged || exit 99
+[ -z "${COPIED:-}" ] || chmod 600 merged/app.cnf
+[ -z "${CHANGE:-}" ] || $CHANGE merged/app.cnf
 exec "$@"
 EOF2
 for row in "merged/app.cnf lower/app.cnf lower" "merged/app.cnf upper/app.cnf upper" \
@@ -308,6 +312,25 @@ for row in "merged/app.cnf lower/app.cnf lower" "merged/app.cnf upper/app.cnf up
             expect 73 "${same}$2"$'\n'
         fi
         has "$3/app.cnf" "$before"
+    fi
+    end
+done
+# Only the size is kept then: a change of mode or times through the merged
+# view leaves the bytes beneath.
+for change in "chmod 600" "touch -m -d 2001-01-01"; do
+    begin "an overlay with metadata copied up apart: merged/app.cnf into lower/app.cnf, after $change"
+    if [ "$(id -u)" -ne 0 ]; then
+        skip "only root mounts such an overlay"
+    elif need unshare; then
+        mkdir lower upper work merged
+        printf %s "$before" >lower/app.cnf
+        CHANGE=$change runner="unshare -m sh $work/overlay.sh" launch merged/app.cnf lower/app.cnf
+        if [ "$got" -eq 99 ]; then
+            skip "no overlay with metacopy=on here"
+        else
+            expect 73 "${same}lower/app.cnf"$'\n'
+        fi
+        has lower/app.cnf "$before"
     fi
     end
 done
