@@ -78,10 +78,11 @@ std::size_t identLength(std::string_view text)
 }
 
 // Where the name and the comment of a shared-constraint declaration lie in
-// the converted line.
+// the converted line: places, since the line may move before they are read.
 struct Declaration {
-    std::string_view name;
-    std::string_view tail;
+    std::size_t name;
+    std::size_t nameSize;
+    std::size_t tail; // the comment runs to the line's end; none starts there
 };
 
 std::optional<Declaration> findDeclaration(std::string_view line,
@@ -96,29 +97,26 @@ std::optional<Declaration> findDeclaration(std::string_view line,
     std::optional<std::size_t> assign = findEither(rest, "shared=", "SHARED=");
     if (!assign || isInComment(rest, *assign))
         return std::nullopt;
-    std::string_view after = rest.substr(*assign + 7);
-    Declaration decl{after.substr(0, identLength(after)), {}};
-    if (comment)
-        decl.tail = line.substr(*comment);
-    return decl;
+    std::size_t name = *keyword + *assign + 7;
+    return Declaration{name, identLength(line.substr(name)), comment.value_or(line.size())};
 }
 
 // Replaces the converted keyword line at out[start..] by its declaration;
 // false when the rules leave the line out. The declaration is built behind
-// the line and then moved down, since its parts come from the line it replaces.
+// the line from the line's own bytes, then moved down.
 bool rewriteKeywordLine(std::string &out, std::size_t start, std::optional<std::size_t> comment)
 {
-    // Reserving first keeps the views into out valid while appending.
     std::size_t built = out.size();
-    out.reserve(built + (built - start) + 8 + hostLineEnd.size());
-    std::string_view line(out.data() + start, built - start);
-    std::optional<Declaration> decl = findDeclaration(line, comment);
+    std::optional<Declaration> decl =
+        findDeclaration(std::string_view(out.data() + start, built - start), comment);
     if (!decl)
         return false;
+    std::size_t tailSize = built - start - decl->tail;
+    out.reserve(built + 8 + decl->nameSize + tailSize + hostLineEnd.size());
     out.append("shared ");
-    out.append(decl->name.data(), decl->name.size());
+    out.append(out, start + decl->name, decl->nameSize);
     out.push_back(';');
-    out.append(decl->tail.data(), decl->tail.size());
+    out.append(out, start + decl->tail, tailSize);
     out.erase(start, built - start);
     return true;
 }
