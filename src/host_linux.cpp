@@ -156,25 +156,22 @@ dev_t deviceFromKernel(std::uint64_t number)
     return makedev(major, minor);
 }
 
-bool isReportedFile(int fd, const loop_info64 &info)
+bool isReportedFile(const struct stat &st, const loop_info64 &info)
 {
-    struct stat st {
-    };
-    return fstat(fd, &st) == 0 && st.st_dev == deviceFromKernel(info.lo_device) &&
-           st.st_ino == info.lo_inode;
+    return st.st_dev == deviceFromKernel(info.lo_device) && st.st_ino == info.lo_inode;
 }
 
-// Opens what the loop device open as fd keeps its blocks in: the file that
-// its name in /sys leads to, when that is the file the device itself
-// reports, so that a name swapped, covered by a mount or gone counts as not
-// known. Returns -1 when it cannot be opened.
-int openBackingFile(int fd, const std::string &folder, loop_info64 &info)
+// Opens what the loop device open as fd keeps its blocks in, with its
+// status in st: the file that its name in /sys leads to, when that is the
+// file the device itself reports, so that a name swapped, covered by a
+// mount or gone counts as not known. Returns -1 when it cannot be opened.
+int openBackingFile(int fd, const std::string &folder, loop_info64 &info, struct stat &st)
 {
     std::optional<std::string> path = readKernelFile(folder + "/loop/backing_file");
     if (ioctl(fd, LOOP_GET_STATUS64, &info) != 0 || !path)
         return -1;
     int backing = open(path->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (backing >= 0 && !isReportedFile(backing, info)) {
+    if (backing >= 0 && (fstat(backing, &st) != 0 || !isReportedFile(st, info))) {
         close(backing);
         return -1;
     }
@@ -198,13 +195,13 @@ bool describeDisk(int fd, dev_t device, FileIdentity &id)
         if (!exists(folder + "/loop"))
             break;
         loop_info64 info{};
-        int backing = id.count < maxViews ? openBackingFile(fd, folder, info) : -1;
+        struct stat st {
+        };
+        int backing = id.count < maxViews ? openBackingFile(fd, folder, info, st) : -1;
         if (owned >= 0)
             close(owned);
         owned = fd = backing;
-        struct stat st {
-        };
-        if (fd < 0 || fstat(fd, &st) != 0) {
+        if (fd < 0) {
             known = false;
             break;
         }

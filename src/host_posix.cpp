@@ -130,10 +130,10 @@ bool identifyFile(FileHandle file, FileIdentity &id)
     if (fstat(fd, &st) != 0)
         return false;
     id = FileIdentity{};
-    id.kind = kindOf(st.st_mode);
-    id.permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
     id.views[0] = storageOf(st);
     id.count = 1;
+    id.kind = id.views[0].kind;
+    id.permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
     return describeStorage(fd, st, id);
 }
 
