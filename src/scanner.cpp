@@ -2,7 +2,7 @@
 
 #include "convert.hpp"
 #include "host.hpp"
-#include "simd.hpp"
+#include "simd_words.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -4,6 +4,8 @@
 // (g++, clang, MinGW) build it.
 #pragma once
 
+#include "simd_base.hpp"
+
 #include <immintrin.h>
 
 #include <cstddef>

@@ -2,6 +2,8 @@
 // its own bit and the lanes are summed per half.
 #pragma once
 
+#include "simd_base.hpp"
+
 #include <arm_neon.h>
 
 #include <cstdint>

@@ -2,6 +2,8 @@
 // byte at a time.
 #pragma once
 
+#include "simd_base.hpp"
+
 #include <cstdint>
 
 inline constexpr const char *scannerPath = "scalar";

@@ -2,6 +2,8 @@
 // for each byte looked for, and three for the keyword.
 #pragma once
 
+#include "simd_base.hpp"
+
 #include <emmintrin.h>
 
 #include <cstdint>
