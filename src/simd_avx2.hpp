@@ -5,7 +5,13 @@
 #pragma once
 
 #include <immintrin.h>
-#if __has_include(<sys/platform/x86.h>)
+#if __has_include(<sys/platform/x86.h>) && defined(__clang__)
+// glibc 2.36 declares this header's functions with C's _Bool, which g++
+// takes in C++ too and clang does not.
+#define _Bool bool // NOLINT(bugprone-reserved-identifier)
+#include <sys/platform/x86.h>
+#undef _Bool
+#elif __has_include(<sys/platform/x86.h>)
 #include <sys/platform/x86.h>
 #endif
 
