@@ -5,13 +5,17 @@
 # where starting the process is most of the work. On the big files a second
 # yardstick, bench/linecopy, finds each line feed with memchr and copies each
 # line, converting nothing: how near the floor of a line-at-a-time tool it
-# is. Checks that the output has not changed from that of a reference
-# version of the tool.
+# is. On the small file the second yardstick is bench/copyfloor.c, built
+# static: a C program that only opens, reads, writes and closes, the floor
+# of a process's start-up. Checks that the output has not changed from that
+# of a reference version of the tool.
 #
 # usage: bench/compare.sh [BUILD_DIR]   (after the README's build command)
 # ROUNDS (default 5) sets the rounds per tool and file; REF (default the
 # first version of the converter) the git revision to compare the output
-# with; SMALL the small file of the loop (default a generated 73 KB file).
+# with; SMALL the small file of the loop (default ../shared/corpus/php.ini-production
+# beside the checkout, 73 KB, or where that is missing a generated 73 KB
+# file).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -52,7 +56,25 @@ peak() {
 echo "working in $work"
 "$generate" $((200 * mb)) short >"$work/short"
 "$generate" $((200 * mb)) >"$work/long"
-if [ -n "${SMALL:-}" ]; then cp "$SMALL" "$work/small"; else "$generate" 73000 short >"$work/small"; fi
+corpus=$root/../shared/corpus/php.ini-production
+if [ -n "${SMALL:-}" ]; then
+    cp "$SMALL" "$work/small"
+elif [ -f "$corpus" ]; then
+    cp "$corpus" "$work/small"
+else
+    "$generate" 73000 short >"$work/small"
+fi
+
+# The floor static, as the tool is on Linux; plain where the C library has
+# no static form.
+floor=$work/copyfloor
+for link in -static-pie -static ""; do
+    if ${CC:-cc} -O2 $link -o "$floor" "$root/bench/copyfloor.c" 2>/dev/null; then
+        echo "copyfloor: built with cc -O2 ${link:-(dynamic)}"
+        break
+    fi
+done
+[ -x "$floor" ] || { echo "copyfloor: no C compiler" >&2; exit 1; }
 
 echo "building the reference version $ref"
 mkdir "$work/ref"
@@ -102,14 +124,19 @@ loop() {
 mkdir "$work/loop"
 : >"$work/tool.times"
 : >"$work/copy.times"
+: >"$work/floor.times"
 for _ in $(seq "$rounds"); do
     rm -f "$work"/loop/*
     cpu loop "$tool" >>"$work/tool.times"
     rm -f "$work"/loop/*
     cpu loop cp >>"$work/copy.times"
+    rm -f "$work"/loop/*
+    cpu loop "$floor" >>"$work/floor.times"
 done
 awk -v s="$(wc -c <"$work/small")" -v t="$(median <"$work/tool.times")" \
     -v c="$(median <"$work/copy.times")" -v tf="$(fastest <"$work/tool.times")" \
-    -v cf="$(fastest <"$work/copy.times")" -v p="$(peak "$tool" "$work/small" "$work/out")" 'BEGIN {
+    -v cf="$(fastest <"$work/copy.times")" -v f="$(median <"$work/floor.times")" \
+    -v ff="$(fastest <"$work/floor.times")" -v p="$(peak "$tool" "$work/small" "$work/out")" 'BEGIN {
     printf "%d bytes 300 times: upliftSet %.3f s cpu, cp %.3f s cpu, ratio %.2f (fastest %.2f), peak rss %.1f MiB\n",
-        s, t, c, t / c, tf / cf, p / 1024 }'
+        s, t, c, t / c, tf / cf, p / 1024
+    printf "%d bytes 300 times: copyfloor %.3f s cpu, ratio to cp %.2f (fastest %.2f)\n", s, f, f / c, ff / cf }'

@@ -3,6 +3,7 @@
 #include "convert.hpp"
 #include "scanner.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <string>
@@ -12,6 +13,13 @@ namespace
 {
 
 constexpr std::size_t blockSize = std::size_t{256} * 1024;
+// The first read asks for this much, and each next one for twice as much,
+// up to a whole block. A page of memory touched for the first time costs
+// more than a read (about 3 us against 1 to 2 on the virtual machine this
+// was measured on), and a small file, the usual one, read whole would touch
+// a page of the block and one of the output for every 4 KiB of it; read so,
+// it reuses a few. A big file soon goes in whole blocks.
+constexpr std::size_t firstRead = std::size_t{16} * 1024;
 
 ConvertResult convertBlocks(FileHandle oldFile, FileHandle newFile)
 {
@@ -25,8 +33,10 @@ ConvertResult convertBlocks(FileHandle oldFile, FileHandle newFile)
     // Nothing after a 0x1A belongs to the old file, so the loop does not
     // wait for more of it.
     bool more = true;
+    std::size_t ask = firstRead;
     while (more) {
-        std::ptrdiff_t n = readSome(oldFile, block.get(), blockSize);
+        std::ptrdiff_t n = readSome(oldFile, block.get(), ask);
+        ask = std::min(2 * ask, blockSize);
         if (n < 0)
             return ConvertResult::readFailed;
         if (n == 0)

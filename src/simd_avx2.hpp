@@ -7,6 +7,15 @@
 #include "simd_base.hpp"
 
 #include <immintrin.h>
+#if __has_include(<sys/platform/x86.h>) && defined(__clang__)
+// glibc 2.36 declares this header's functions with C's _Bool, which g++
+// takes in C++ too and clang does not.
+#define _Bool bool // NOLINT(bugprone-reserved-identifier)
+#include <sys/platform/x86.h>
+#undef _Bool
+#elif __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -14,10 +23,17 @@
 #define UPLIFT_AVX2 __attribute__((target("avx2")))
 #define UPLIFT_AVX2_STEP
 
-// The CPU has AVX2, and the system keeps its registers.
+// The CPU has AVX2, and the system keeps its registers. glibc (2.33 and
+// later) has asked the CPU before main and says so; the compiler's own
+// check would ask again, with a dozen cpuid instructions at every start,
+// each a trip to the hypervisor on a virtual machine.
 inline bool cpuHasAvx2()
 {
+#ifdef CPU_FEATURE_ACTIVE
+    return CPU_FEATURE_ACTIVE(AVX2);
+#else
     return __builtin_cpu_supports("avx2");
+#endif
 }
 
 UPLIFT_AVX2 inline __m256i load32(const unsigned char *p)

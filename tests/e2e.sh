@@ -220,16 +220,20 @@ printf '%s;%s\r\n%s\n' "$long" "$long" "$long" >old
 run 0 "" old new
 printf '%s//%s\n%s;\n' "$long" "$long" "$long" | cmp -s - new || fail "long lines differ"
 end
-# The tool reads 256 KiB blocks: the CR ends the first, or the LF starts
-# the second, or both lie on one side of the boundary.
+# The tool reads 16 KiB first, then twice as much each time, up to blocks
+# of 256 KiB: the first boundary lies at 16 KiB, the first between two whole
+# blocks at 496 KiB. The CR ends a block, or the LF starts the next, or both
+# lie on one side of the boundary.
 block=$((256 * 1024))
-for before in $((block - 2)) $((block - 1)) $block $((block + 1)); do
-    begin "CR LF across a block boundary, CR at byte $before"
-    { head -c "$before" /dev/zero | tr '\0' 'b'; printf '\r\nnext\r\n'; } >old
-    run 0 "" old new
-    { head -c "$before" /dev/zero | tr '\0' 'b'; printf ';\nnext;\n'; } | cmp -s - new ||
-        fail "boundary line differs"
-    end
+for boundary in $((16 * 1024)) $((496 * 1024)); do
+    for before in $((boundary - 2)) $((boundary - 1)) $boundary $((boundary + 1)); do
+        begin "CR LF across a block boundary, CR at byte $before"
+        { head -c "$before" /dev/zero | tr '\0' 'b'; printf '\r\nnext\r\n'; } >old
+        run 0 "" old new
+        { head -c "$before" /dev/zero | tr '\0' 'b'; printf ';\nnext;\n'; } | cmp -s - new ||
+            fail "boundary line differs"
+        end
+    done
 done
 begin "0x1A in the first block ends a file of several blocks"
 { printf 'a;b\r\nc\032'; head -c $((3 * block)) /dev/zero | tr '\0' 'z'; printf '\nlast\n'; } >old

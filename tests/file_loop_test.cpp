@@ -34,8 +34,8 @@ FileHandle handleOf(std::FILE *file)
     return fileno(file);
 }
 
-// The tool reads 256 KiB blocks: a 0x1A in the first ends the old file, and
-// nothing from the later blocks belongs to it.
+// The tool reads the old file in blocks: a 0x1A in the first ends the old
+// file, and nothing from the later blocks belongs to it.
 TEST(ConvertFile, EndOfFileMarkerInTheFirstBlockEndsTheInput)
 {
     std::string old = "a;b\r\nc\x1a";

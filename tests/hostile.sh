@@ -351,15 +351,36 @@ fi
 end
 
 echo "# too little memory"
+# diedBeforeMain KIB PATH: whether the tool, run on PATH under a memory
+# limit of KIB, was killed by SIGSEGV before its first own call (the one
+# that ignores SIGXFSZ). A static tool has no dynamic loader to report too
+# little memory: the kernel, which finds too little to map it only once exec
+# can no longer return, or the C library's start-up, which finds too little
+# for its own tables, ends it so. A crash in the tool's own code does not
+# pass.
+diedBeforeMain() {
+    strace -f -o "$work/start" -e trace=execve,rt_sigaction prlimit --as=$(($1 * 1024)) \
+        "$bin" "$2" new >/dev/null 2>&1 </dev/null
+    grep -q '+++ killed by SIGSEGV' "$work/start" && ! grep -q 'rt_sigaction(SIGXFSZ' "$work/start"
+}
 # limit KIB PATH: runs the tool on PATH under a memory limit of KIB, checks
-# the result and adds its status to $seen.
+# the result and adds its status to $seen; $started tells whether the tool
+# ran at all.
 limit() {
     runner="prlimit --as=$(($1 * 1024))" launch "$2" new
+    started=1
     case $got in
     66) expect 66 "Unable to read from file: $2"$'\n' ;;
     71) expect 71 "Out of memory converting: $2"$'\n' ;;
     # The dynamic loader, or prlimit's exec, found too little.
-    126 | 127) [ -s "$stderr" ] && [ ! -s "$stdout" ] || fail "status $got at $1 KiB" ;;
+    126 | 127)
+        started=
+        [ -s "$stderr" ] && [ ! -s "$stdout" ] || fail "status $got at $1 KiB"
+        ;;
+    139)
+        started=
+        [ ! -s "$stdout" ] && diedBeforeMain "$1" "$2" || fail "status $got at $1 KiB"
+        ;;
     *) fail "exit status $got at $1 KiB" ;;
     esac
     seen="$seen $got"
@@ -374,13 +395,13 @@ for length in 4089 120000; do
     begin "a path of $length bytes under small memory limits"
     if [ -n "$sanitized" ]; then
         skip "the sanitizers' own memory would swamp the limits"
-    elif need prlimit; then
+    elif need prlimit && need strace; then
         path=$(head -c "$length" /dev/zero | tr '\0' p)
         seen=
         starts=
         for ((kib = 1024; kib <= 65536; kib += 256)); do
             limit $kib "$path"
-            [ -z "$starts" ] && [ "$got" -ne 126 ] && [ "$got" -ne 127 ] && starts=$kib
+            [ -z "$starts" ] && [ -n "$started" ] && starts=$kib
             [ "$got" -eq 66 ] && break
         done
         if [ -n "$starts" ]; then
