@@ -7,13 +7,9 @@
 #include "simd_base.hpp"
 
 #include <immintrin.h>
-#if __has_include(<sys/platform/x86.h>) && defined(__clang__)
 // glibc 2.36 declares this header's functions with C's _Bool, which g++
-// takes in C++ too and clang does not.
-#define _Bool bool // NOLINT(bugprone-reserved-identifier)
-#include <sys/platform/x86.h>
-#undef _Bool
-#elif __has_include(<sys/platform/x86.h>)
+// takes in C++ and clang does not: clang builds keep the compiler's check.
+#if __has_include(<sys/platform/x86.h>) && !defined(__clang__)
 #include <sys/platform/x86.h>
 #endif
 
