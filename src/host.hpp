@@ -63,8 +63,9 @@ inline constexpr std::size_t maxViews = 4;
 // them (sameStorage).
 struct FileIdentity {
     FileKind kind;
-    // The permission bits, for a new file made from this one.
+    // The permission bits and the group, for a new file made from this one.
     std::uint32_t permissions;
+    std::uint64_t group;
     Storage views[maxViews];
     std::size_t count;
 };
@@ -81,10 +82,16 @@ FileHandle openForReading(const std::string &path);
 // here for a writer. False when that fails.
 bool startReading(FileHandle file);
 
-// Opens path for writing, creating it when it is missing with the
-// permissions of the old file, when that is a regular one. An existing file
-// keeps its content, its owner and its mode until emptyFile.
-FileHandle openForWriting(const std::string &path, const FileIdentity &old);
+// Opens path for writing, creating it when it is missing; created tells
+// which. A file it creates grants its group nothing until settleNewFile. An
+// existing file keeps its content, its owner and its mode until emptyFile.
+FileHandle openForWriting(const std::string &path, const FileIdentity &old, bool &created);
+
+// Gives a file that openForWriting created the permissions of the old file,
+// when that is a regular one: its group's bits only where the new file's
+// group is the old file's, set so where the system allows. False when
+// the file would grant more than that.
+bool settleNewFile(FileHandle file, const FileIdentity &old);
 
 // Learns which storage is open; false when the host cannot tell.
 bool identifyFile(FileHandle file, FileIdentity &id);

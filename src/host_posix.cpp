@@ -61,6 +61,16 @@ std::uint64_t nanoseconds(const struct timespec &time)
            static_cast<std::uint64_t>(time.tv_nsec);
 }
 
+// The permission bits of a file made from old: only those of a regular
+// file, since a device's own mode says nothing about the text, and never
+// set-ID bits.
+mode_t wantedMode(const FileIdentity &old)
+{
+    if (old.kind != FileKind::regular)
+        return 0666;
+    return static_cast<mode_t>(old.permissions) & 0777;
+}
+
 } // namespace
 
 void prepareProcess()
@@ -75,16 +85,54 @@ FileHandle openForReading(const std::string &path)
     return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
-FileHandle openForWriting(const std::string &path, const FileIdentity &old)
+FileHandle openForWriting(const std::string &path, const FileIdentity &old, bool &created)
 {
-    // Only the permission bits of a regular file: a device's own mode says
-    // nothing about the text, and set-ID bits must not be passed on.
-    mode_t mode = 0666;
-    if (old.kind == FileKind::regular)
-        mode = static_cast<mode_t>(old.permissions) & 0777;
-    // No O_TRUNC: the file may turn out to be the old one. The mode applies
-    // only when the file is created, from its first moment on.
-    return open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, mode);
+    // No O_TRUNC: the file may turn out to be the old one. Until its group
+    // is known, a new file grants its group nothing: a member who opened it
+    // now could read all that is written later.
+    mode_t mode = wantedMode(old) & ~mode_t{070};
+    const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
+    created = false;
+    // Made here or there already: a file made by another between the two
+    // opens is opened as an existing one. A name that keeps changing, such
+    // as a link to nowhere, is opened as the system resolves it.
+    for (int tries = 0; tries < 3; tries++) {
+        int fd = open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
+        if (fd >= 0 || errno != EEXIST) {
+            created = fd >= 0;
+            return fd;
+        }
+        fd = open(path.c_str(), flags);
+        if (fd >= 0 || errno != ENOENT)
+            return fd;
+    }
+    return open(path.c_str(), flags | O_CREAT, mode);
+}
+
+bool settleNewFile(FileHandle file, const FileIdentity &old)
+{
+    int fd = descriptorOf(file);
+    struct stat st {
+    };
+    if (fstat(fd, &st) != 0)
+        return false;
+    // A setgid folder's group, or the creator's own, may be another than the
+    // old file's; root, and a member of that group, may give it the old one.
+    auto group = static_cast<gid_t>(old.group);
+    if (old.kind == FileKind::regular && st.st_gid != group &&
+        fchown(fd, static_cast<uid_t>(-1), group) == 0)
+        st.st_gid = group;
+    mode_t mask = umask(0);
+    umask(mask);
+    mode_t wanted = wantedMode(old) & ~mask;
+    if (old.kind == FileKind::regular && st.st_gid != group)
+        wanted &= ~mode_t{070};
+    mode_t now = st.st_mode & 07777;
+    if (now == wanted || fchmod(fd, wanted) == 0)
+        return true;
+    // A file system with modes of its own, such as FAT, may refuse; what it
+    // shows must grant others no more than wanted.
+    return (now & ~wanted & 077) == 0;
 }
 
 bool startReading(FileHandle file)
@@ -134,6 +182,7 @@ bool identifyFile(FileHandle file, FileIdentity &id)
     id.count = 1;
     id.kind = id.views[0].kind;
     id.permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
+    id.group = static_cast<std::uint64_t>(st.st_gid);
     return describeStorage(fd, st, id);
 }
 

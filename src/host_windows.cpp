@@ -211,17 +211,24 @@ bool startReading(FileHandle /*file*/)
     return true;
 }
 
-// A new file takes the permissions that its folder passes on.
-FileHandle openForWriting(const std::string &path, const FileIdentity & /*old*/)
+FileHandle openForWriting(const std::string &path, const FileIdentity & /*old*/, bool &created)
 {
     // OPEN_ALWAYS, not CREATE_ALWAYS: the file may turn out to be the old one.
-    return fileOf(CreateFileW(widen(path).c_str(),
-                              GENERIC_WRITE,
-                              shareAll,
-                              nullptr,
-                              OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL,
-                              nullptr));
+    HANDLE handle = CreateFileW(widen(path).c_str(),
+                                GENERIC_WRITE,
+                                shareAll,
+                                nullptr,
+                                OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL,
+                                nullptr);
+    created = handle != INVALID_HANDLE_VALUE && GetLastError() != ERROR_ALREADY_EXISTS;
+    return fileOf(handle);
+}
+
+// A new file takes the permissions that its folder passes on.
+bool settleNewFile(FileHandle /*file*/, const FileIdentity & /*old*/)
+{
+    return true;
 }
 
 bool identifyFile(FileHandle file, FileIdentity &id)

@@ -65,9 +65,12 @@ int convert(const std::string &oldPath, const std::string &newPath)
     if (!identifyFile(oldFile, oldId) || oldId.kind == FileKind::directory)
         return closeAndReturn(oldFile, noFile, failReading(oldPath));
 
-    FileHandle newFile = openForWriting(newPath, oldId);
+    bool created = false;
+    FileHandle newFile = openForWriting(newPath, oldId, created);
     if (newFile == noFile)
         return closeAndReturn(oldFile, noFile, failWriting(newPath));
+    if (created && !settleNewFile(newFile, oldId))
+        return closeAndReturn(oldFile, newFile, failWriting(newPath));
     FileIdentity newId{};
     if (!identifyFile(newFile, newId))
         return closeAndReturn(oldFile, newFile, failWriting(newPath));

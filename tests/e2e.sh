@@ -165,6 +165,36 @@ for row in "600 022 600" "640 022 640" "400 022 400" "666 022 644" "4755 022 755
     [ "$(stat -c %a new)" = "$3" ] || fail "new file of mode $(stat -c %a new), expected $3"
     end
 done
+# The old file's group bits go only to its own group: set where the tool
+# may (root), left out where the new file's group is another, as a setgid
+# folder's or the creator's own. Rows: who runs, the folder's group (setgid
+# when given), the old file's group, the new file's mode and group.
+if [ -n "$as_user" ]; then
+    while read -r who folder group mode newgroup; do
+        begin "an old file of mode 640 and group $group, made by $who in a folder of group $folder"
+        mkdir dir
+        chmod 777 dir
+        if [ "$folder" != - ]; then chgrp "$folder" dir && chmod 2777 dir; fi
+        printf 'password = x ; secret\n' >old
+        chown "65534:$group" old
+        chmod 640 old
+        user=
+        [ "$who" = nobody ] && user=$as_user
+        bin=$tool runner=$user mask=022 run 0 "" old dir/new
+        has dir/new 'password = x // secret\n'
+        made=$(stat -c '%a %g' dir/new)
+        [ "$made" = "$mode $newgroup" ] || fail "new file of mode and group $made, expected $mode $newgroup"
+        end
+    done <<'END'
+root   50 12345 640 12345
+nobody 50 12345 600 50
+nobody -  12345 600 65534
+nobody -  65534 640 65534
+nobody 50 65534 640 65534
+END
+else
+    echo "SKIP: the group of a new file: needs root and setpriv"
+fi
 begin "an existing new file keeps its mode and owner"
 printf 'a\n' >old; printf 'old content\n' >new
 chmod 600 old; chmod 664 new
