@@ -124,7 +124,8 @@ bool settleNewFile(FileHandle file, const FileIdentity &old)
         st.st_gid = group;
     mode_t mask = umask(0);
     umask(mask);
-    mode_t wanted = wantedMode(old) & ~mask;
+    // Its owner may always write it: the next conversion replaces it.
+    mode_t wanted = (wantedMode(old) & ~mask) | S_IWUSR;
     if (old.kind == FileKind::regular && st.st_gid != group)
         wanted &= ~mode_t{070};
     mode_t now = st.st_mode & 07777;

@@ -154,8 +154,9 @@ fi
 
 echo "# permissions"
 # The new file is made with the old one's permission bits, never wider, and
-# never with set-ID or sticky bits; an existing one keeps its own.
-for row in "600 022 600" "640 022 640" "400 022 400" "666 022 644" "4755 022 755" "1644 077 600"; do
+# never with set-ID or sticky bits, but always with its owner's write bit,
+# so that the next conversion may replace it; an existing one keeps its own.
+for row in "600 022 600" "640 022 640" "400 022 600" "444 022 644" "666 022 644" "4755 022 755" "1644 077 600"; do
     set -- $row
     begin "an old file of mode $1 under umask $2"
     printf 'password = x ; secret\n' >old
