@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -67,20 +68,37 @@ std::string deviceFolder(std::uint64_t device)
     return "/sys/dev/block/" + std::to_string(major(number)) + ":" + std::to_string(minor(number));
 }
 
-bool exists(const std::string &path)
+// Whether a name leads to something. Only ENOENT says that it does not:
+// any other failure leaves it unknown, never absent.
+enum class Presence { present, absent, unknown };
+
+Presence presenceOf(const std::string &path)
 {
-    return access(path.c_str(), F_OK) == 0;
+    if (access(path.c_str(), F_OK) == 0)
+        return Presence::present;
+    return errno == ENOENT ? Presence::absent : Presence::unknown;
+}
+
+// What two probes of one thing say, when they agree.
+Presence agreed(Presence a, Presence b)
+{
+    return a == b ? a : Presence::unknown;
 }
 
 // Places the bytes that disk uses of the block device numbered device on
-// its whole disk: a partition's start on the disk comes before them.
+// its whole disk: a partition's start on the disk comes before them. A
+// device is taken for a whole disk only when it has neither of the two
+// names that a partition has, and a folder of its own.
 bool placeOnDisk(dev_t device, Storage &disk)
 {
     std::string folder = deviceFolder(device);
     disk.node = 0;
-    if (!exists(folder + "/partition")) {
+    Presence partition = agreed(presenceOf(folder + "/partition"), presenceOf(folder + "/start"));
+    if (partition == Presence::unknown)
+        return false;
+    if (partition == Presence::absent) {
         disk.device = static_cast<std::uint64_t>(device);
-        return exists(folder);
+        return presenceOf(folder) == Presence::present;
     }
     std::optional<dev_t> whole = readDeviceNumber(folder + "/../dev");
     std::optional<std::uint64_t> start = readNumber(folder + "/start");
@@ -161,14 +179,29 @@ bool isReportedFile(const struct stat &st, const loop_info64 &info)
     return st.st_dev == deviceFromKernel(info.lo_device) && st.st_ino == info.lo_inode;
 }
 
-// Opens what the loop device open as fd keeps its blocks in, with its
-// status in st: the file that its name in /sys leads to, when that is the
-// file the device itself reports, so that a name swapped, covered by a
+// Whether the block device open as fd, whose folder in /sys is folder, is a
+// loop device over a file, with its status in info. Its folder and the
+// device itself must agree: an unbound loop device (ENXIO) and any other
+// device (ENOTTY, EINVAL) have no loop folder.
+Presence loopStatus(int fd, const std::string &folder, loop_info64 &info)
+{
+    Presence named = presenceOf(folder + "/loop");
+    Presence bound = Presence::present;
+    if (ioctl(fd, LOOP_GET_STATUS64, &info) != 0) {
+        bool other = errno == ENXIO || errno == ENOTTY || errno == EINVAL;
+        bound = other ? Presence::absent : Presence::unknown;
+    }
+    return agreed(named, bound);
+}
+
+// Opens what the loop device whose status is info keeps its blocks in, with
+// its status in st: the file that its name in /sys leads to, when that is
+// the file the device itself reports, so that a name swapped, covered by a
 // mount or gone counts as not known. Returns -1 when it cannot be opened.
-int openBackingFile(int fd, const std::string &folder, loop_info64 &info, struct stat &st)
+int openBackingFile(const std::string &folder, const loop_info64 &info, struct stat &st)
 {
     std::optional<std::string> path = readKernelFile(folder + "/loop/backing_file");
-    if (ioctl(fd, LOOP_GET_STATUS64, &info) != 0 || !path)
+    if (!path)
         return -1;
     int backing = open(path->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (backing >= 0 && (fstat(backing, &st) != 0 || !isReportedFile(st, info))) {
@@ -192,12 +225,14 @@ bool describeDisk(int fd, dev_t device, FileIdentity &id)
             break;
         }
         std::string folder = deviceFolder(disk.device);
-        if (!exists(folder + "/loop"))
-            break;
         loop_info64 info{};
+        Presence loop = loopStatus(fd, folder, info);
+        if (loop == Presence::absent)
+            break;
         struct stat st {
         };
-        int backing = id.count < maxViews ? openBackingFile(fd, folder, info, st) : -1;
+        bool backed = loop == Presence::present && id.count < maxViews;
+        int backing = backed ? openBackingFile(folder, info, st) : -1;
         if (owned >= 0)
             close(owned);
         owned = fd = backing;

@@ -205,6 +205,53 @@ detach() {
     loopdev=
 }
 
+# probes_fail OLD NEW DISK: OLD and NEW are the same storage, and each call
+# that learns what a device is (a name in /sys, a file of the kernel's, the
+# loop device's own status, the file system's kind) fails in turn, as each
+# row of the table says. A probe that fails must stop the run, never let it
+# take the two for different storage: DISK, which holds both, keeps its bytes.
+# Only ENOENT says a name is absent, and even then the tool asks a second
+# way before it takes a device for a plain disk.
+probes_fail() {
+    local call error when count
+    cp "$3" "$work/saved-disk"
+    while read -r call error; do
+        $tracer -f -o "$work/trace" -e trace="$call" "$bin" "$1" "$2" >/dev/null
+        count=$(grep -c "^[0-9]* *$call(" "$work/trace")
+        [ "$count" -gt 0 ] || fail "no $call call to fail"
+        for ((when = 1; when <= count; when++)); do
+            runner="$tracer -f -o /dev/null -e inject=$call:error=$error:when=$when" launch "$1" "$2"
+            case $got in
+            66) expect 66 "Unable to read from file: $1"$'\n' ;;
+            73)
+                if [ "$(cat "$stdout")" = "${same}$2" ]; then
+                    expect 73 "${same}$2"$'\n'
+                else
+                    expect 73 "Unable to open file for writing : $2"$'\n'
+                fi
+                ;;
+            127) [ -s "$stderr" ] || fail "status 127 without the loader's word" ;;
+            # The sanitizers' runtime reads files of the kernel's as it starts.
+            1) [ -n "$sanitized" ] && [ -s "$stderr" ] || fail "exit status 1 with $call call $when" ;;
+            *) fail "exit status $got with $call call $when failing with $error" ;;
+            esac
+            cmp -s "$3" "$work/saved-disk" || fail "$3 changed with $call call $when failing with $error"
+            cp "$work/saved-disk" "$3"
+        done
+    done <<'END'
+access   ENOENT
+access   EACCES
+access   EIO
+openat   ENOENT
+openat   EACCES
+read     EIO
+ioctl    EIO
+ioctl    ENOTTY
+ioctl    ENXIO
+fstatfs  EIO
+END
+}
+
 begin "a loop device, by two nodes and by the file behind it"
 if needs_root; then
     printf %s "$before" >image
@@ -225,6 +272,10 @@ if needs_root; then
             detach
         fi
         loopdev=$lower
+        if need strace; then
+            probes_fail image "$loopdev" image
+            probes_fail "$loopdev" image image
+        fi
         detach
         cmp -s image saved || fail "the image changed"
     fi
@@ -269,6 +320,11 @@ if needs_root && need partx; then
             run 73 "${same}$part"$'\n' "$loopdev" "$part"
             run 73 "${same}disk"$'\n' "$part" disk
             cmp -s disk saved || fail "the disk changed"
+            if need strace; then
+                probes_fail "$part" disk disk
+                probes_fail "$part" "$loopdev" disk
+                probes_fail "$loopdev" "$part" disk
+            fi
             # Another file, or another partition, may still be converted
             # into the partition.
             printf 'x;y\n' >other
