@@ -41,6 +41,12 @@ struct Storage {
     FileKind kind;
     std::uint64_t device; // a block device: its whole disk
     std::uint64_t node;
+    // The upper half of a file id of 128 bits (Windows, ReFS); 0 elsewhere.
+    std::uint64_t nodeHigh;
+    // Whether device and node are the wide ones that Windows gives where it
+    // can (a 64-bit volume serial number, a 128-bit file id), not the narrow
+    // ones (32 and 64 bits) that it gives everywhere.
+    bool wide;
     std::uint64_t size;
     // In nanoseconds, wrapping: only compared for equality.
     std::uint64_t modified;

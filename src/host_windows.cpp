@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 
 namespace
@@ -246,17 +247,45 @@ bool identifyFile(FileHandle file, FileIdentity &id)
         return false;
     bool directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     id.kind = directory ? FileKind::directory : FileKind::regular;
-    id.views[0].kind = id.kind;
-    id.views[0].device = info.dwVolumeSerialNumber;
-    id.views[0].node = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    Storage &own = id.views[0];
+    own.kind = id.kind;
     id.count = 1;
+    // The 64-bit file index is not unique on ReFS; the 128-bit file id is,
+    // where the system gives it.
+    FILE_ID_INFO wide;
+    if (GetFileInformationByHandleEx(handle, FileIdInfo, &wide, sizeof wide)) {
+        std::uint64_t halves[2];
+        static_assert(sizeof halves == sizeof wide.FileId.Identifier);
+        std::memcpy(halves, wide.FileId.Identifier, sizeof halves);
+        own.device = wide.VolumeSerialNumber;
+        own.node = halves[0];
+        own.nodeHigh = halves[1];
+        own.wide = true;
+        return true;
+    }
+    // Not on older systems and some file systems; a failure other than
+    // "not supported here" leaves the file unknown.
+    DWORD error = GetLastError();
+    if (error != ERROR_INVALID_PARAMETER && error != ERROR_INVALID_FUNCTION &&
+        error != ERROR_NOT_SUPPORTED && error != ERROR_CALL_NOT_IMPLEMENTED)
+        return false;
+    own.device = info.dwVolumeSerialNumber;
+    own.node = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
     return true;
 }
 
 bool sameStorage(const FileIdentity &a, const FileIdentity &b)
 {
-    return a.kind != FileKind::stream && a.kind == b.kind &&
-           a.views[0].device == b.views[0].device && a.views[0].node == b.views[0].node;
+    if (a.kind == FileKind::stream || a.kind != b.kind)
+        return false;
+    const Storage &x = a.views[0];
+    const Storage &y = b.views[0];
+    if (x.wide == y.wide)
+        return x.device == y.device && x.node == y.node && x.nodeHigh == y.nodeHigh;
+    // One id of each width, on one volume only by a fault: the narrow serial
+    // number is the wide one's lower half, and where the narrow index and
+    // the wide id's lower half agree, the two may be one file.
+    return (x.device & 0xFFFFFFFFu) == (y.device & 0xFFFFFFFFu) && x.node == y.node;
 }
 
 bool emptyFile(FileHandle file)
