@@ -74,6 +74,9 @@ struct FileIdentity {
     std::uint64_t group;
     Storage views[maxViews];
     std::size_t count;
+    // Made by this run's openForWriting: a new inode, which can share
+    // storage with a file opened before only through what it lies in.
+    bool fresh;
 };
 
 // Makes the process report a write beyond the file size limit as a failed
@@ -108,6 +111,13 @@ bool sameStorage(const FileIdentity &a, const FileIdentity &b);
 
 // Empties a regular file opened by openForWriting.
 bool emptyFile(FileHandle file);
+
+// Removes the file that openForWriting made as path, when path still leads
+// to it; false when it does not, or the removal fails.
+bool removeMadeFile(const std::string &path, FileHandle file);
+
+// Standard output, for identifyFile.
+FileHandle standardOutput();
 
 // Reads what has arrived, at most size bytes: the count, 0 at the end of
 // the input, -1 on a failure. An interrupted read is tried again.

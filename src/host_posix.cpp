@@ -204,8 +204,10 @@ bool sameStorage(const FileIdentity &a, const FileIdentity &b)
 {
     if (a.kind == FileKind::stream || b.kind == FileKind::stream)
         return false;
-    for (std::size_t i = 0; i < a.count; i++) {
-        for (std::size_t j = 0; j < b.count; j++) {
+    // A file made after the other was opened is not that file, nor, across
+    // an overlay, one whose size and times it happens to share.
+    for (std::size_t i = a.fresh ? 1 : 0; i < a.count; i++) {
+        for (std::size_t j = b.fresh ? 1 : 0; j < b.count; j++) {
             if (sameBytes(a.views[i], b.views[j]))
                 return true;
         }
@@ -216,6 +218,24 @@ bool sameStorage(const FileIdentity &a, const FileIdentity &b)
 bool emptyFile(FileHandle file)
 {
     return ftruncate(descriptorOf(file), 0) == 0;
+}
+
+bool removeMadeFile(const std::string &path, FileHandle file)
+{
+    // Another may have moved the file, and put another in its place, since.
+    struct stat named {
+    };
+    struct stat made {
+    };
+    if (lstat(path.c_str(), &named) != 0 || fstat(descriptorOf(file), &made) != 0 ||
+        named.st_dev != made.st_dev || named.st_ino != made.st_ino)
+        return false;
+    return unlink(path.c_str()) == 0;
+}
+
+FileHandle standardOutput()
+{
+    return STDOUT_FILENO;
 }
 
 std::ptrdiff_t readSome(FileHandle file, char *buffer, std::size_t size)

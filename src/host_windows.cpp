@@ -232,6 +232,20 @@ bool settleNewFile(FileHandle /*file*/, const FileIdentity & /*old*/)
     return true;
 }
 
+namespace
+{
+
+// Completes id, whose storage is known, with what its attributes say.
+bool setKind(FileIdentity &id, DWORD attributes)
+{
+    bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    id.kind = directory ? FileKind::directory : FileKind::regular;
+    id.views[0].kind = id.kind;
+    return true;
+}
+
+} // namespace
+
 bool identifyFile(FileHandle file, FileIdentity &id)
 {
     HANDLE handle = handleOf(file);
@@ -242,18 +256,16 @@ bool identifyFile(FileHandle file, FileIdentity &id)
         id.kind = FileKind::stream;
         return true;
     }
-    BY_HANDLE_FILE_INFORMATION info;
-    if (type != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info))
+    if (type != FILE_TYPE_DISK)
         return false;
-    bool directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    id.kind = directory ? FileKind::directory : FileKind::regular;
     Storage &own = id.views[0];
-    own.kind = id.kind;
     id.count = 1;
     // The 64-bit file index is not unique on ReFS; the 128-bit file id is,
     // where the system gives it.
     FILE_ID_INFO wide;
-    if (GetFileInformationByHandleEx(handle, FileIdInfo, &wide, sizeof wide)) {
+    FILE_BASIC_INFO basic;
+    if (GetFileInformationByHandleEx(handle, FileIdInfo, &wide, sizeof wide) &&
+        GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
         std::uint64_t halves[2];
         static_assert(sizeof halves == sizeof wide.FileId.Identifier);
         std::memcpy(halves, wide.FileId.Identifier, sizeof halves);
@@ -261,22 +273,25 @@ bool identifyFile(FileHandle file, FileIdentity &id)
         own.node = halves[0];
         own.nodeHigh = halves[1];
         own.wide = true;
-        return true;
+        return setKind(id, basic.FileAttributes);
     }
     // Not on older systems and some file systems; a failure other than
     // "not supported here" leaves the file unknown.
     DWORD error = GetLastError();
-    if (error != ERROR_INVALID_PARAMETER && error != ERROR_INVALID_FUNCTION &&
-        error != ERROR_NOT_SUPPORTED && error != ERROR_CALL_NOT_IMPLEMENTED)
+    BY_HANDLE_FILE_INFORMATION info;
+    if ((error != ERROR_INVALID_PARAMETER && error != ERROR_INVALID_FUNCTION &&
+         error != ERROR_NOT_SUPPORTED && error != ERROR_CALL_NOT_IMPLEMENTED) ||
+        !GetFileInformationByHandle(handle, &info))
         return false;
     own.device = info.dwVolumeSerialNumber;
     own.node = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-    return true;
+    return setKind(id, info.dwFileAttributes);
 }
 
 bool sameStorage(const FileIdentity &a, const FileIdentity &b)
 {
-    if (a.kind == FileKind::stream || a.kind != b.kind)
+    // A file made after the other was opened is not that file.
+    if (a.kind == FileKind::stream || a.kind != b.kind || a.fresh || b.fresh)
         return false;
     const Storage &x = a.views[0];
     const Storage &y = b.views[0];
@@ -293,6 +308,32 @@ bool emptyFile(FileHandle file)
     HANDLE handle = handleOf(file);
     LARGE_INTEGER start{};
     return SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) && SetEndOfFile(handle);
+}
+
+bool removeMadeFile(const std::string &path, FileHandle file)
+{
+    // Another may have moved the file, and put another in its place, since.
+    std::wstring name = widen(path);
+    HANDLE named = CreateFileW(name.c_str(),
+                               FILE_READ_ATTRIBUTES,
+                               shareAll,
+                               nullptr,
+                               OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT,
+                               nullptr);
+    if (named == INVALID_HANDLE_VALUE)
+        return false;
+    FileIdentity there{};
+    FileIdentity made{};
+    bool same =
+        identifyFile(fileOf(named), there) && identifyFile(file, made) && sameStorage(there, made);
+    CloseHandle(named);
+    return same && DeleteFileW(name.c_str());
+}
+
+FileHandle standardOutput()
+{
+    return fileOf(GetStdHandle(STD_OUTPUT_HANDLE));
 }
 
 std::ptrdiff_t readSome(FileHandle file, char *buffer, std::size_t size)

@@ -129,7 +129,11 @@ for new in old link; do
             printf %s "$before" >old
             runner="$tracer -f -o /dev/null -e inject=$calls:error=EIO${when:+:when=$when}" \
                 launch old "$new"
+            # Where standard output cannot be told from the old file, the
+            # status alone says what happened.
+            [ -s "$stdout" ] || [[ $got != 66 && $got != 73 ]] || got=quiet
             case $got in
+            quiet) [ -s "$stderr" ] && fail "stderr was '$(head -c 300 "$stderr")'" ;;
             66) expect 66 $'Unable to read from file: old\n' ;;
             73)
                 if [ "$(cat "$stdout")" = "${same}$new" ]; then
@@ -165,6 +169,14 @@ mkfifo fifo
 runner="timeout 10" run 73 "${same}fifo"$'\n' fifo fifo
 end
 
+begin "a FIFO as the old file, interrupted before a writer comes"
+mkfifo fifo
+printf 'keep\n' >keep.cnf
+runner="timeout -s INT 1" launch fifo keep.cnf
+[ "$got" -eq 124 ] || fail "exit status $got, expected 124"
+has keep.cnf 'keep\n'
+end
+
 echo "# the old file spelled through a descriptor"
 begin "/proc/self/fd/3 open on the old file"
 printf %s "$before" >old
@@ -176,11 +188,19 @@ printf %s "$before" >old
 stdin=old run 73 "${same}/dev/stdin"$'\n' old /dev/stdin
 has old "$before"
 end
-begin "/dev/stdout appending to the old file"
-printf %s "$before" >old
-# The message itself is appended to the old file, and nothing else.
-stdout=old run 73 "${before}${same}/dev/stdout"$'\n' old /dev/stdout
-end
+# Standard output is the old file: no message either, the status says it.
+for new in /dev/stdout new; do
+    begin "$new, with standard output appending to the old file"
+    printf %s "$before" >old
+    printf 'keep\n' >new
+    chmod a-w new
+    runner=
+    [ "$new" = new ] && [ "$(id -u)" -eq 0 ] && runner="setpriv --reuid=65534 --regid=65534 --clear-groups"
+    [ "$new" = new ] && chmod 666 old
+    stdout=old run 73 "${before}" old "$new"
+    runner=
+    end
+done
 
 echo "# storage that device and node numbers do not tell apart"
 # needs_root: whether the case can mount or set up devices here.
@@ -221,7 +241,9 @@ probes_fail() {
         [ "$count" -gt 0 ] || fail "no $call call to fail"
         for ((when = 1; when <= count; when++)); do
             runner="$tracer -f -o /dev/null -e inject=$call:error=$error:when=$when" launch "$1" "$2"
+            [ -s "$stdout" ] || [[ $got != 66 && $got != 73 ]] || got=quiet
             case $got in
+            quiet) [ -s "$stderr" ] && fail "stderr was '$(head -c 300 "$stderr")'" ;;
             66) expect 66 "Unable to read from file: $1"$'\n' ;;
             73)
                 if [ "$(cat "$stdout")" = "${same}$2" ]; then
@@ -390,6 +412,23 @@ for change in "chmod 600" "touch -m -d 2001-01-01"; do
     fi
     end
 done
+# A new file that the tool makes is a new inode: the size that it shares
+# with an empty old file across the overlay says nothing.
+begin "an overlay with metadata copied up apart: an empty merged/app.cnf into a new lower/fresh.cnf"
+if [ "$(id -u)" -ne 0 ]; then
+    skip "only root mounts such an overlay"
+elif need unshare; then
+    mkdir lower upper work merged
+    : >lower/app.cnf
+    CHANGE=true runner="unshare -m sh $work/overlay.sh" launch merged/app.cnf lower/fresh.cnf
+    if [ "$got" -eq 99 ]; then
+        skip "no overlay with metacopy=on here"
+    else
+        expect 0 ""
+        has lower/fresh.cnf ''
+    fi
+fi
+end
 begin "an overlay: a layer's file into the merged view"
 if need unshare; then
     mkdir lower upper work merged
@@ -536,6 +575,25 @@ EOF2
 runner="sh $work/fsize.sh" run 255 "" old new
 ls core* >/dev/null 2>&1 && fail "a core file was left"
 [ "$(stat -c %s new)" -le 10240 ] || fail "the new file passed the limit"
+end
+# The tool made the new file, and stops before it converts: it takes away
+# what it made.
+begin "the status of a new file that the tool made fails"
+if need strace; then
+    printf 'a;b\n' >old
+    # Which status calls are the new file's, counted among all of the run's.
+    $tracer -o "$work/trace" -e trace=openat,%fstat "$bin" old new
+    calls=$(awk '/"new"/ && /O_WRONLY/ { fd = $NF }
+                 /^(fstat|newfstatat)\(/ { count++; if (fd != "" && $1 ~ "\\(" fd ",") print count }' \
+        "$work/trace")
+    [ -n "$calls" ] || fail "no status call on the new file in $(cat "$work/trace")"
+    for when in $calls; do
+        rm -f new
+        runner="$tracer -o /dev/null -e inject=%fstat:error=EIO:when=$when" \
+            run 73 $'Unable to open file for writing : new\n' old new
+        [ -e new ] && fail "the new file was left, status call $when failing"
+    done
+fi
 end
 begin "the new file cannot be emptied"
 if need strace; then

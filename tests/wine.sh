@@ -66,8 +66,10 @@ tool=("$narrow")
 run 0 "" x.cnf narrow.new.cnf
 crlf | cmp -s - narrow.new.cnf || fail "narrow.new.cnf differs"
 
+# Wine gives no 64-bit file index for standard output either: the tool
+# cannot tell it from the old file, and keeps quiet.
 case="the same file by another spelling, without a 128-bit file id"
-run 73 $'Old and new file are the same: .\\x.cnf\r\n' x.cnf '.\x.cnf'
+run 73 "" x.cnf '.\x.cnf'
 cmp -s "$examples/example.cnf" x.cnf || fail "x.cnf was changed"
 tool=("$exe")
 
