@@ -129,10 +129,13 @@ end
 begin "read error after opening"
 run 66 $'Unable to read from file: /proc/self/mem\n' /proc/self/mem new
 end
-begin "full disk"
-printf 'a;b\n' >old
-run 255 "" old /dev/full
-end
+# A last line without a line feed is written only at the end.
+for text in 'a;b\n' 'a;b'; do
+    begin "full disk, $(printf %q "$text")"
+    printf "$text" >old
+    run 255 "" old /dev/full
+    end
+done
 # Root may write to any file, so as root the tool runs as nobody here, from
 # a copy that nobody can reach wherever the build folder lies and whatever
 # its permissions; an emulator runs that copy too.
@@ -303,7 +306,7 @@ converts "0x1A at 3" 'a;\r\032\nb' 'a//\r\n'
 converts "0x1A at 4" 'a;\r\n\032b' 'a//\n'
 converts "0x1A at 5" 'a;\r\nb\032' 'a//\nb;\n'
 begin "a FIFO as the old file"
-mkfifo fifo
+mkfifo -m 600 fifo
 # A tool that never opens the FIFO must not leave the writer hanging.
 timeout 10 sh -c "printf 'a;b\\nc\\n' >fifo" &
 # Not a regular file: the new file gets the usual mode.
@@ -323,6 +326,12 @@ end
 begin "/dev/stdin as the old file"
 printf 'a;b\r\nc\n' >old
 stdin=old run 0 "" /dev/stdin new
+has new 'a//b\nc;\n'
+end
+begin "/dev/stdin as the old file, a pipe that pauses"
+# A read that returns less than asked for is not the end, and the old
+# file does not stay non-blocking once it is read.
+stdin=<(printf 'a;b\n'; sleep 1; printf 'c\n') run 0 "" /dev/stdin new
 has new 'a//b\nc;\n'
 end
 begin "/dev/stdout as the new file"

@@ -565,36 +565,61 @@ if need strace; then
     runner="timeout 20 $tracer -o /dev/null -e inject=write:retval=0" run 255 "" old new
 fi
 end
-begin "a file size limit"
-head -c 300000 /dev/zero | tr '\0' 'x' | fold -w 60 >old
+# Several blocks, and one block whose single write the limit cuts short.
 cat >"$work/fsize.sh" <<'EOF2'
 ulimit -c unlimited 2>/dev/null
 ulimit -f 10
 exec "$@"
 EOF2
-runner="sh $work/fsize.sh" run 255 "" old new
-ls core* >/dev/null 2>&1 && fail "a core file was left"
-[ "$(stat -c %s new)" -le 10240 ] || fail "the new file passed the limit"
-end
-# The tool made the new file, and stops before it converts: it takes away
-# what it made.
-begin "the status of a new file that the tool made fails"
-if need strace; then
-    printf 'a;b\n' >old
-    # Which status calls are the new file's, counted among all of the run's.
-    $tracer -o "$work/trace" -e trace=openat,%fstat "$bin" old new
-    calls=$(awk '/"new"/ && /O_WRONLY/ { fd = $NF }
-                 /^(fstat|newfstatat)\(/ { count++; if (fd != "" && $1 ~ "\\(" fd ",") print count }' \
-        "$work/trace")
-    [ -n "$calls" ] || fail "no status call on the new file in $(cat "$work/trace")"
-    for when in $calls; do
+for size in 300000 60000; do
+    begin "a file size limit, an old file of $size bytes"
+    { head -c "$size" /dev/zero | tr '\0' 'x' | fold -w 60; echo; } >old
+    runner="sh $work/fsize.sh" run 255 "" old new
+    ls core* >/dev/null 2>&1 && fail "a core file was left"
+    [ "$(stat -c %s new)" -le 10240 ] || fail "the new file passed the limit"
+    end
+done
+# An interrupted call is tried again.
+for row in "write:error=EINTR:when=1" "read:error=EINTR:when=1 -P $PWD/old"; do
+    begin "interrupted: $row"
+    if need strace; then
+        printf 'a;b\nc\n' >old
+        runner="$tracer -o /dev/null -e inject=$row" run 0 "" old new
+        has new 'a//b\nc;\n'
+    fi
+    end
+done
+# Each call that learns about the old or the new file, failing in turn: the
+# run stops with the status and the message that name that file, and a new
+# file that the tool made is taken away again. A failed fstatfs is not "no
+# overlay".
+while read -r file call status message; do
+    begin "a $call call on the $file file fails"
+    if need strace; then
+        printf 'a;b\n' >old
+        # Which calls are that file's, counted among all of the run's, with
+        # standard output a file as in the runs below.
+        $tracer -o "$work/trace" -e trace=openat,"$call" "$bin" old new >"$work/stdout"
         rm -f new
-        runner="$tracer -o /dev/null -e inject=%fstat:error=EIO:when=$when" \
-            run 73 $'Unable to open file for writing : new\n' old new
-        [ -e new ] && fail "the new file was left, status call $when failing"
-    done
-fi
-end
+        calls=$(awk -v name="\"$file\"" '
+            index($0, name) && /^openat\(/ { fd = $NF }
+            !/^openat\(/ { count++; if (fd != "" && $1 ~ "^[a-z0-9]+\\(" fd ",") print count }' \
+            "$work/trace")
+        [ -n "$calls" ] || fail "no $call call on the $file file in $(cat "$work/trace")"
+        for when in $calls; do
+            runner="$tracer -o /dev/null -e inject=$call:error=EIO:when=$when" \
+                run "$status" "$message $file"$'\n' old new
+            [ -e new ] && fail "the new file was left, $call call $when failing"
+            rm -f new
+        done
+    fi
+    end
+done <<'END'
+old %fstat  66 Unable to read from file:
+new %fstat  73 Unable to open file for writing :
+old fstatfs 66 Unable to read from file:
+new fstatfs 73 Unable to open file for writing :
+END
 begin "the new file cannot be emptied"
 if need strace; then
     printf 'a;b\n' >old
