@@ -14,8 +14,10 @@ bin=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 sanitized=${2:-}
 work=$(mktemp -d)
 loopdev=
+stack=
 cleanup() {
     [ -z "$loopdev" ] || losetup -d "$loopdev"
+    for device in $stack; do losetup -d "$device"; done
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -210,10 +212,11 @@ needs_root() {
     return 1
 }
 
-# attach IMAGE: a loop device over IMAGE in $loopdev, or a skip.
+# attach IMAGE [OPTION...]: a loop device over IMAGE in $loopdev, made with
+# losetup's OPTIONs, or a skip.
 attach() {
     need losetup || return 1
-    if ! loopdev=$(losetup -f --show "$1" 2>"$stderr"); then
+    if ! loopdev=$(losetup -f --show "${@:2}" "$1" 2>"$stderr"); then
         loopdev=
         skip "no loop device: $(cat "$stderr")"
         return 1
@@ -304,6 +307,49 @@ if needs_root; then
 fi
 end
 
+# Three loop devices over a file are followed down to it; a fourth is
+# deeper than the tool looks, and it stops rather than guess.
+begin "loop devices stacked over a file"
+if needs_root; then
+    printf %s "$before" >image
+    truncate -s 64K image
+    cp image saved
+    under=image
+    for depth in 1 2 3 4; do
+        attach "$under" || break
+        stack="$loopdev $stack"
+        under=$loopdev
+        loopdev=
+        if [ "$depth" -lt 4 ]; then
+            run 73 "${same}$under"$'\n' image "$under"
+        else
+            run 73 "Unable to open file for writing : $under"$'\n' image "$under"
+            run 66 "Unable to read from file: $under"$'\n' "$under" image
+        fi
+    done
+    for device in $stack; do losetup -d "$device"; done
+    stack=
+    cmp -s image saved || fail "the image changed"
+fi
+end
+
+# The name the kernel gives for a deleted backing file leads to another
+# file: the device is not known, never taken for that file.
+begin "a loop device whose file was deleted, and a file of the name the kernel gives"
+if needs_root; then
+    printf %s "$before" >image
+    truncate -s 64K image
+    cp image saved
+    if attach image; then
+        rm image
+        cp saved "image (deleted)"
+        run 66 "Unable to read from file: $loopdev"$'\n' "$loopdev" "image (deleted)"
+        cmp -s "image (deleted)" saved || fail "the file changed"
+        detach
+    fi
+fi
+end
+
 begin "a loop device over a file whose name holds a line feed"
 if needs_root; then
     name=$'line\nfeed'
@@ -353,6 +399,22 @@ if needs_root && need partx; then
             run 0 "" other "${loopdev}p2"
             run 0 "" "${loopdev}p2" "$part"
             head -c 6 "$part" | cmp -s - <(printf 'x//y;\n') || fail "the partition lacks the text"
+            # A loop device over the disk from an offset: from the first
+            # partition's last byte on, it shares that byte; from the byte
+            # after, nothing.
+            whole=$loopdev
+            for row in "3145727 73" "3145728 0"; do
+                set -- $row
+                if attach disk -o "$1"; then
+                    if [ "$2" -eq 0 ]; then
+                        run 0 "" "$loopdev" "$part"
+                    else
+                        run 73 "${same}$part"$'\n' "$loopdev" "$part"
+                    fi
+                    detach
+                fi
+            done
+            loopdev=$whole
             partx -d "$loopdev"
         fi
         detach
