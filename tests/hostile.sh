@@ -474,6 +474,56 @@ for change in "chmod 600" "touch -m -d 2001-01-01"; do
     fi
     end
 done
+# Where metadata is copied up apart, the size still tells files apart.
+begin "an overlay with metadata copied up apart: merged/app.cnf into a lower file of another size"
+if [ "$(id -u)" -ne 0 ]; then
+    skip "only root mounts such an overlay"
+elif need unshare; then
+    mkdir lower upper work merged
+    printf %s "$before" >lower/app.cnf
+    printf 'other\n' >lower/other.cnf
+    CHANGE="chmod 600" runner="unshare -m sh $work/overlay.sh" launch merged/app.cnf lower/other.cnf
+    if [ "$got" -eq 99 ]; then
+        skip "no overlay with metacopy=on here"
+    else
+        expect 0 ""
+        has lower/other.cnf 'a//b\n'
+    fi
+    has lower/app.cnf "$before"
+fi
+end
+# Where the overlay's options, or the kernel's default for them, cannot be
+# read, the overlay may copy metadata apart: a file copied up by a change
+# of mode is not taken for another.
+for row in "/proc/self/mountinfo on" "/sys/module/overlay/parameters/metacopy -"; do
+    set -- $row
+    begin "an overlay whose $1 cannot be read: merged/app.cnf into lower/app.cnf"
+    if [ "$(id -u)" -ne 0 ]; then
+        skip "only root mounts such an overlay"
+    elif need unshare && need strace; then
+        mkdir lower upper work merged
+        printf %s "$before" >lower/app.cnf
+        change=
+        [ "$2" = on ] && change="chmod 600"
+        # Which open is the file's, counted among all of the run's.
+        CHANGE=$change COPIED=1 runner="unshare -m sh $work/overlay.sh $tracer -f -o $work/trace -e trace=openat" \
+            launch merged/app.cnf lower/app.cnf
+        when=$(grep '^[0-9]* *openat(' "$work/trace" | grep -n "\"$1\"" | head -n 1 | cut -d: -f1)
+        # Where the file was copied up whole, that run converted it.
+        printf %s "$before" >lower/app.cnf
+        if [ "$got" -eq 99 ]; then
+            skip "no overlay mount here"
+        elif [ -z "$when" ]; then
+            fail "no open of $1 in $(cat "$work/trace")"
+        else
+            CHANGE=$change COPIED=1 runner="unshare -m sh $work/overlay.sh $tracer -f -o /dev/null \
+                -e inject=openat:error=EACCES:when=$when" launch merged/app.cnf lower/app.cnf
+            expect 73 "${same}lower/app.cnf"$'\n'
+        fi
+        has lower/app.cnf "$before"
+    fi
+    end
+done
 # A new file that the tool makes is a new inode: the size that it shares
 # with an empty old file across the overlay says nothing.
 begin "an overlay with metadata copied up apart: an empty merged/app.cnf into a new lower/fresh.cnf"
