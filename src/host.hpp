@@ -66,7 +66,7 @@ inline constexpr std::size_t maxViews = 4;
 
 // Which storage an open file is: the file itself and, for a loop device,
 // the devices and the file beneath it. Only the host layer compares two of
-// them (sameStorage).
+// them (storageShared).
 struct FileIdentity {
     FileKind kind;
     // The permission bits and the group, for a new file made from this one.
@@ -105,9 +105,19 @@ bool settleNewFile(FileHandle file, const FileIdentity &old);
 // Learns which storage is open; false when the host cannot tell.
 bool identifyFile(FileHandle file, FileIdentity &id);
 
+// How the storage of two files relates: apart, the same, or maybe the
+// same, where a layered file system shows two files alike and only their
+// bytes can tell (contentsDiffer).
+enum class Sharing { apart, same, maybe };
+
 // Whether writing to one file could change what is read from the other.
-// Streams hold no content to lose and are never the same.
-bool sameStorage(const FileIdentity &a, const FileIdentity &b);
+// Streams hold no content to lose and are always apart.
+Sharing storageShared(const FileIdentity &a, const FileIdentity &b);
+
+// Whether the bytes of the old file, open as oldFile, differ from those of
+// the new file, open for writing as newFile under newPath. False where they
+// cannot be read, or newPath no longer leads to newFile.
+bool contentsDiffer(FileHandle oldFile, const std::string &newPath, FileHandle newFile);
 
 // Empties a regular file opened by openForWriting.
 bool emptyFile(FileHandle file);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 
 namespace
@@ -39,19 +40,57 @@ int descriptorOf(FileHandle file)
 // and node numbers, which after the file is copied up are not even those of
 // the file beneath; only its size and times, to the nanosecond, are kept,
 // and where metadata is copied up apart from the bytes, only its size.
-// Unrelated files agree in what is kept only by chance, and then the tool
-// refuses rather than guess.
-bool sameBytes(const Storage &a, const Storage &b)
+// Unrelated files agree in what is kept by chance, and then only their
+// bytes can tell.
+Sharing sharedBytes(const Storage &a, const Storage &b)
 {
     bool overlap = a.first <= b.last && b.first <= a.last;
+    auto sameIf = [](bool same) { return same ? Sharing::same : Sharing::apart; };
     if (a.kind == FileKind::blockDevice || b.kind == FileKind::blockDevice)
-        return a.kind == b.kind && a.device == b.device && overlap;
+        return sameIf(a.kind == b.kind && a.device == b.device && overlap);
     if (a.device == b.device)
-        return a.node == b.node && overlap;
+        return sameIf(a.node == b.node && overlap);
     if (!(a.layered || b.layered) || a.size != b.size)
-        return false;
-    return a.metadataApart || b.metadataApart ||
-           (a.modified == b.modified && a.changed == b.changed);
+        return Sharing::apart;
+    bool kept = a.modified == b.modified && a.changed == b.changed;
+    return a.metadataApart || b.metadataApart || kept ? Sharing::maybe : Sharing::apart;
+}
+
+// Reads up to size bytes at offset at, fewer only at the end; -1 on a
+// failure.
+ssize_t readAt(int fd, char *buffer, std::size_t size, off_t at)
+{
+    std::size_t got = 0;
+    while (got < size) {
+        ssize_t n = pread(fd, buffer + got, size - got, at + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// Whether the bytes of two open files differ; false where either cannot be
+// read. Neither file's position moves.
+bool bytesDiffer(int a, int b)
+{
+    char x[16384];
+    char y[16384];
+    for (off_t at = 0;;) {
+        ssize_t n = readAt(a, x, sizeof x, at);
+        ssize_t m = readAt(b, y, sizeof y, at);
+        if (n < 0 || m < 0)
+            return false;
+        if (n != m || std::memcmp(x, y, static_cast<std::size_t>(n)) != 0)
+            return true;
+        if (n == 0)
+            return false;
+        at += n;
+    }
 }
 
 std::uint64_t nanoseconds(const struct timespec &time)
@@ -200,19 +239,45 @@ bool describeStorage(int /*fd*/, const struct stat &st, FileIdentity &id)
 }
 #endif
 
-bool sameStorage(const FileIdentity &a, const FileIdentity &b)
+Sharing storageShared(const FileIdentity &a, const FileIdentity &b)
 {
     if (a.kind == FileKind::stream || b.kind == FileKind::stream)
-        return false;
+        return Sharing::apart;
     // A file made after the other was opened is not that file, nor, across
-    // an overlay, one whose size and times it happens to share.
+    // an overlay, one whose size and times it happens to share. Only two
+    // regular files themselves can be told apart by their bytes: a device
+    // over a file uses its bytes from an offset on.
+    Sharing found = Sharing::apart;
     for (std::size_t i = a.fresh ? 1 : 0; i < a.count; i++) {
         for (std::size_t j = b.fresh ? 1 : 0; j < b.count; j++) {
-            if (sameBytes(a.views[i], b.views[j]))
-                return true;
+            Sharing pair = sharedBytes(a.views[i], b.views[j]);
+            bool files =
+                i == 0 && j == 0 && a.kind == FileKind::regular && b.kind == FileKind::regular;
+            if (pair == Sharing::same || (pair == Sharing::maybe && !files))
+                return Sharing::same;
+            if (pair == Sharing::maybe)
+                found = Sharing::maybe;
         }
     }
-    return false;
+    return found;
+}
+
+bool contentsDiffer(FileHandle oldFile, const std::string &newPath, FileHandle newFile)
+{
+    // The new file may be open for writing only; its name opens it for
+    // reading, when the name still leads to it.
+    int reader = open(newPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (reader < 0)
+        return false;
+    struct stat named {
+    };
+    struct stat opened {
+    };
+    bool differ = fstat(reader, &named) == 0 && fstat(descriptorOf(newFile), &opened) == 0 &&
+                  named.st_dev == opened.st_dev && named.st_ino == opened.st_ino &&
+                  bytesDiffer(descriptorOf(oldFile), reader);
+    close(reader);
+    return differ;
 }
 
 bool emptyFile(FileHandle file)

@@ -288,7 +288,10 @@ bool identifyFile(FileHandle file, FileIdentity &id)
     return setKind(id, info.dwFileAttributes);
 }
 
-bool sameStorage(const FileIdentity &a, const FileIdentity &b)
+namespace
+{
+
+bool sameFile(const FileIdentity &a, const FileIdentity &b)
 {
     // A file made after the other was opened is not that file.
     if (a.kind == FileKind::stream || a.kind != b.kind || a.fresh || b.fresh)
@@ -301,6 +304,20 @@ bool sameStorage(const FileIdentity &a, const FileIdentity &b)
     // number is the wide one's lower half, and where the narrow index and
     // the wide id's lower half agree, the two may be one file.
     return (x.device & 0xFFFFFFFFu) == (y.device & 0xFFFFFFFFu) && x.node == y.node;
+}
+
+} // namespace
+
+// Windows shows no file under two identities: two files are the same or
+// apart.
+Sharing storageShared(const FileIdentity &a, const FileIdentity &b)
+{
+    return sameFile(a, b) ? Sharing::same : Sharing::apart;
+}
+
+bool contentsDiffer(FileHandle /*oldFile*/, const std::string & /*newPath*/, FileHandle /*newFile*/)
+{
+    return false;
 }
 
 bool emptyFile(FileHandle file)
@@ -326,7 +343,7 @@ bool removeMadeFile(const std::string &path, FileHandle file)
     FileIdentity there{};
     FileIdentity made{};
     bool same =
-        identifyFile(fileOf(named), there) && identifyFile(file, made) && sameStorage(there, made);
+        identifyFile(fileOf(named), there) && identifyFile(file, made) && sameFile(there, made);
     CloseHandle(named);
     return same && DeleteFileW(name.c_str());
 }

@@ -68,7 +68,22 @@ int refuseSame(const std::string &path, bool speak)
 bool mayPrint(const FileIdentity &old)
 {
     FileIdentity out{};
-    return identifyFile(standardOutput(), out) && !sameStorage(old, out);
+    return identifyFile(standardOutput(), out) && storageShared(old, out) == Sharing::apart;
+}
+
+// Whether the new file is the old file's storage. Where a layered file
+// system leaves that open, the bytes decide: an empty old file has none to
+// lose, and other bytes are other storage.
+bool isOldStorage(FileHandle oldFile,
+                  const FileIdentity &oldId,
+                  const std::string &newPath,
+                  FileHandle newFile,
+                  const FileIdentity &newId)
+{
+    Sharing sharing = storageShared(oldId, newId);
+    if (sharing != Sharing::maybe)
+        return sharing == Sharing::same;
+    return oldId.views[0].size != 0 && !contentsDiffer(oldFile, newPath, newFile);
 }
 
 int closeAndReturn(FileHandle oldFile, FileHandle newFile, int status)
@@ -107,7 +122,7 @@ int convert(const std::string &oldPath, const std::string &newPath)
     if ((created && !settleNewFile(newFile, oldId)) || !identifyFile(newFile, newId))
         return stopBefore(oldFile, newFile, newPath, created, failWriting(newPath, speak));
     newId.fresh = created;
-    if (sameStorage(oldId, newId))
+    if (isOldStorage(oldFile, oldId, newPath, newFile, newId))
         return stopBefore(oldFile, newFile, newPath, created, refuseSame(newPath, speak));
     if (!startReading(oldFile))
         return stopBefore(oldFile, newFile, newPath, created, failReading(oldPath, speak));

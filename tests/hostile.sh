@@ -492,6 +492,30 @@ elif need unshare; then
     has lower/app.cnf "$before"
 fi
 end
+# Where the overlay cannot tell, the bytes do: an empty old file has none to
+# lose, and other bytes are another file. Rows: the old file's bytes, the
+# existing new file's, as printf formats.
+for row in 'a;b\n|x;y\n' '|'; do
+    set -- "${row%%|*}" "${row#*|}"
+    begin "an overlay with metadata copied up apart: merged/app.cnf of '$1' into lower/other.cnf of '$2'"
+    if [ "$(id -u)" -ne 0 ]; then
+        skip "only root mounts such an overlay"
+    elif need unshare; then
+        mkdir lower upper work merged
+        printf "$1" >lower/app.cnf
+        printf "$2" >lower/other.cnf
+        CHANGE="chmod 600" runner="unshare -m sh $work/overlay.sh" launch merged/app.cnf lower/other.cnf
+        if [ "$got" -eq 99 ]; then
+            skip "no overlay with metacopy=on here"
+        else
+            expect 0 ""
+            [ -n "$1" ] && has lower/other.cnf 'a//b\n'
+            [ -z "$1" ] && has lower/other.cnf ''
+        fi
+        has lower/app.cnf "$1"
+    fi
+    end
+done
 # Where the overlay's options, or the kernel's default for them, cannot be
 # read, the overlay may copy metadata apart: a file copied up by a change
 # of mode is not taken for another.
