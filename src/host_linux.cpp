@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace
 {
@@ -137,16 +138,96 @@ std::optional<std::string> mountOptions(int fd)
     return std::nullopt;
 }
 
+// The kernel's list of mounts spells a space, a tab, a line feed, a
+// backslash, and in options a comma and an equals sign, as \ and three
+// octal digits.
+std::string unescapeMount(std::string_view text)
+{
+    std::string plain;
+    for (std::size_t i = 0; i < text.size(); i++) {
+        bool octal = text[i] == '\\' && i + 3 < text.size() &&
+                     std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                 text.begin() + static_cast<std::ptrdiff_t>(i) + 4,
+                                 [](char c) { return c >= '0' && c <= '7'; });
+        if (!octal) {
+            plain += text[i];
+            continue;
+        }
+        plain += static_cast<char>(((text[i + 1] - '0') << 6) | ((text[i + 2] - '0') << 3) |
+                                   (text[i + 3] - '0'));
+        i += 3;
+    }
+    return plain;
+}
+
+// The folders of an overlay's lower layers, as its options name them: one
+// option lowerdir with the folders between colons (a colon of a name after
+// a backslash), or one lowerdir+ or datadir+ per folder.
+std::vector<std::string> lowerFolders(const std::string &options)
+{
+    std::vector<std::string> folders;
+    std::size_t start = 0;
+    while (start <= options.size()) {
+        std::size_t end = std::min(options.find(',', start), options.size());
+        std::string option = unescapeMount(std::string_view(options).substr(start, end - start));
+        start = end + 1;
+        std::size_t equals = option.find('=');
+        std::string name = option.substr(0, equals);
+        if (equals == std::string::npos)
+            continue;
+        std::string value = option.substr(equals + 1);
+        if (name == "lowerdir+" || name == "datadir+") {
+            folders.push_back(value);
+            continue;
+        }
+        if (name != "lowerdir")
+            continue;
+        std::string folder;
+        for (std::size_t i = 0; i < value.size(); i++) {
+            if (value[i] == '\\' && i + 1 < value.size()) {
+                folder += value[++i];
+            } else if (value[i] == ':') {
+                folders.push_back(folder);
+                folder.clear();
+            } else {
+                folder += value[i];
+            }
+        }
+        folders.push_back(folder);
+    }
+    return folders;
+}
+
+// Whether every lower layer of an overlay with options lies on a file
+// system that keeps a file's own times, known by name: not on another
+// overlay, which may pass copied-up times through. A folder named relative
+// to where the overlay was mounted cannot be found, nor classified.
+bool lowerLayersKnown(const std::string &options)
+{
+    std::vector<std::string> folders = lowerFolders(options);
+    if (folders.empty())
+        return false;
+    for (const std::string &folder : folders) {
+        struct statfs fs {
+        };
+        if (folder.empty() || folder[0] != '/' || statfs(folder.c_str(), &fs) != 0 ||
+            fs.f_type == OVERLAYFS_SUPER_MAGIC)
+            return false;
+    }
+    return true;
+}
+
 // Whether the overlay that fd is on may copy a file's metadata up apart
-// from its bytes: its options say so, or leave it to the kernel's default.
-// When neither can be read, it may.
+// from its bytes, or show times copied up apart beneath it: its options say
+// so, or leave it to the kernel's default, or a lower layer lies on another
+// overlay. When any of these cannot be read, it may.
 bool copiesMetadataApart(int fd)
 {
     std::optional<std::string> options = mountOptions(fd);
     if (!options)
         return true;
     const std::string list = "," + *options + ",";
-    if (list.find(",metacopy=on,") != std::string::npos)
+    if (list.find(",metacopy=on,") != std::string::npos || !lowerLayersKnown(*options))
         return true;
     if (list.find(",metacopy=off,") != std::string::npos)
         return false;

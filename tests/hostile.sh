@@ -429,7 +429,8 @@ end
 # With CHANGE set, the overlay copies metadata up apart from the bytes, and
 # CHANGE is run on merged/app.cnf first.
 cat >"$work/overlay.sh" <<'EOF2'
-mount -t overlay overlay -o lowerdir=lower,upperdir=upper,workdir=work${CHANGE:+,metacopy=on} \
+mount -t overlay overlay \
+    -o lowerdir="$PWD/lower",upperdir="$PWD/upper",workdir="$PWD/work"${CHANGE:+,metacopy=on} \
     merged || exit 99
 [ -z "${COPIED:-}" ] || chmod 600 merged/app.cnf
 [ -z "${CHANGE:-}" ] || $CHANGE merged/app.cnf
@@ -548,6 +549,32 @@ for row in "/proc/self/mountinfo on" "/sys/module/overlay/parameters/metacopy -"
     fi
     end
 done
+# An overlay over an overlay that copies metadata apart passes the inner
+# one's copied-up times through, whatever its own options say.
+cat >"$work/stacked.sh" <<'EOF2'
+mount -t overlay overlay -o lowerdir="$PWD/lower",upperdir="$PWD/upper",workdir="$PWD/work",metacopy=on \
+    merged || exit 99
+chmod 600 merged/app.cnf
+mount -t overlay overlay \
+    -o lowerdir="$PWD/merged",upperdir="$PWD/upper2",workdir="$PWD/work2",metacopy=off outer ||
+    exit 99
+exec "$@"
+EOF2
+begin "an overlay over one that copies metadata apart: outer/app.cnf into lower/app.cnf"
+if [ "$(id -u)" -ne 0 ]; then
+    skip "only root mounts such an overlay"
+elif need unshare; then
+    mkdir lower upper work merged upper2 work2 outer
+    printf %s "$before" >lower/app.cnf
+    runner="unshare -m sh $work/stacked.sh" launch outer/app.cnf lower/app.cnf
+    if [ "$got" -eq 99 ]; then
+        skip "no stacked overlay with metacopy=on here"
+    else
+        expect 73 "${same}lower/app.cnf"$'\n'
+    fi
+    has lower/app.cnf "$before"
+fi
+end
 # A new file that the tool makes is a new inode: the size that it shares
 # with an empty old file across the overlay says nothing.
 begin "an overlay with metadata copied up apart: an empty merged/app.cnf into a new lower/fresh.cnf"
