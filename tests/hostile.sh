@@ -414,6 +414,42 @@ if needs_root && need partx; then
                     detach
                 fi
             done
+            # A partition table inside the first partition, with one
+            # partition from its sector 64 to 1087: that lies in the first
+            # partition and the disk, not in the second.
+            printf '\x83\x00\x00\x00\x40\x00\x00\x00\x00\x04\x00\x00' |
+                dd of="$part" bs=1 seek=450 conv=notrunc status=none
+            printf '\x55\xaa' | dd of="$part" bs=1 seek=510 conv=notrunc status=none
+            if attach "$part"; then
+                if ! partx -a "$loopdev" 2>"$stderr" || [ ! -b "${loopdev}p1" ]; then
+                    skip "no partition device: $(cat "$stderr")"
+                else
+                    nested=${loopdev}p1
+                    cp disk saved
+                    run 73 "${same}$part"$'\n' "$nested" "$part"
+                    run 73 "${same}disk"$'\n' "$nested" disk
+                    run 73 "${same}$nested"$'\n' "$whole" "$nested"
+                    cmp -s disk saved || fail "the disk changed"
+                    run 0 "" "$nested" "${whole}p2"
+                    # A loop device over the disk from the nested partition's
+                    # last byte shares it; from the byte after, nothing.
+                    inner=$loopdev
+                    for row in "1605631 73" "1605632 0"; do
+                        set -- $row
+                        if attach disk -o "$1"; then
+                            if [ "$2" -eq 0 ]; then
+                                run 0 "" "$nested" "$loopdev"
+                            else
+                                run 73 "${same}$loopdev"$'\n' "$nested" "$loopdev"
+                            fi
+                            detach
+                        fi
+                    done
+                    loopdev=$inner
+                    partx -d "$loopdev"
+                fi
+                detach
+            fi
             loopdev=$whole
             partx -d "$loopdev"
         fi
