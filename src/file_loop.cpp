@@ -21,7 +21,7 @@ constexpr std::size_t blockSize = std::size_t{256} * 1024;
 // it reuses a few. A big file soon goes in whole blocks.
 constexpr std::size_t firstRead = std::size_t{16} * 1024;
 
-ConvertResult convertBlocks(FileHandle oldFile, FileHandle newFile)
+ConvertResult convertBlocks(FileHandle oldFile, FileHandle newFile, bool emptyFirst)
 {
     // Not a vector: filling the block with zeros first costs a small file
     // more than converting it.
@@ -39,6 +39,9 @@ ConvertResult convertBlocks(FileHandle oldFile, FileHandle newFile)
         ask = std::min(2 * ask, blockSize);
         if (n < 0)
             return ConvertResult::readFailed;
+        if (emptyFirst && !emptyFile(newFile))
+            return ConvertResult::emptyFailed;
+        emptyFirst = false;
         if (n == 0)
             break;
         auto got = static_cast<std::size_t>(n);
@@ -60,12 +63,12 @@ ConvertResult convertBlocks(FileHandle oldFile, FileHandle newFile)
 
 } // namespace
 
-ConvertResult convertFile(FileHandle oldFile, FileHandle newFile)
+ConvertResult convertFile(FileHandle oldFile, FileHandle newFile, bool emptyFirst)
 {
     // Memory grows with the longest line, and running out of it is the one
     // failure that arrives as an exception.
     try {
-        return convertBlocks(oldFile, newFile);
+        return convertBlocks(oldFile, newFile, emptyFirst);
     } catch (const std::bad_alloc &) {
         return ConvertResult::outOfMemory;
     }

@@ -41,6 +41,12 @@ struct Storage {
     FileKind kind;
     std::uint64_t device; // a block device: its whole disk
     std::uint64_t node;
+    // The upper half of a file id of 128 bits (Windows, ReFS); 0 elsewhere.
+    std::uint64_t nodeHigh;
+    // Whether device and node are the wide ones that Windows gives where it
+    // can (a 64-bit volume serial number, a 128-bit file id), not the narrow
+    // ones (32 and 64 bits) that it gives everywhere.
+    bool wide;
     std::uint64_t size;
     // In nanoseconds, wrapping: only compared for equality.
     std::uint64_t modified;
@@ -60,13 +66,17 @@ inline constexpr std::size_t maxViews = 4;
 
 // Which storage an open file is: the file itself and, for a loop device,
 // the devices and the file beneath it. Only the host layer compares two of
-// them (sameStorage).
+// them (storageShared).
 struct FileIdentity {
     FileKind kind;
-    // The permission bits, for a new file made from this one.
+    // The permission bits and the group, for a new file made from this one.
     std::uint32_t permissions;
+    std::uint64_t group;
     Storage views[maxViews];
     std::size_t count;
+    // Made by this run's openForWriting: a new inode, which can share
+    // storage with a file opened before only through what it lies in.
+    bool fresh;
 };
 
 // Makes the process report a write beyond the file size limit as a failed
@@ -81,20 +91,43 @@ FileHandle openForReading(const std::string &path);
 // here for a writer. False when that fails.
 bool startReading(FileHandle file);
 
-// Opens path for writing, creating it when it is missing with the
-// permissions of the old file, when that is a regular one. An existing file
-// keeps its content, its owner and its mode until emptyFile.
-FileHandle openForWriting(const std::string &path, const FileIdentity &old);
+// Opens path for writing, creating it when it is missing; created tells
+// which. A file it creates grants its group nothing until settleNewFile. An
+// existing file keeps its content, its owner and its mode until emptyFile.
+FileHandle openForWriting(const std::string &path, const FileIdentity &old, bool &created);
+
+// Gives a file that openForWriting created the permissions of the old file,
+// when that is a regular one: its group's bits only where the new file's
+// group is the old file's, set so where the system allows. False when
+// the file would grant more than that.
+bool settleNewFile(FileHandle file, const FileIdentity &old);
 
 // Learns which storage is open; false when the host cannot tell.
 bool identifyFile(FileHandle file, FileIdentity &id);
 
+// How the storage of two files relates: apart, the same, or maybe the
+// same, where a layered file system shows two files alike and only their
+// bytes can tell (contentsDiffer).
+enum class Sharing { apart, same, maybe };
+
 // Whether writing to one file could change what is read from the other.
-// Streams hold no content to lose and are never the same.
-bool sameStorage(const FileIdentity &a, const FileIdentity &b);
+// Streams hold no content to lose and are always apart.
+Sharing storageShared(const FileIdentity &a, const FileIdentity &b);
+
+// Whether the bytes of the old file, open as oldFile, differ from those of
+// the new file, open for writing as newFile under newPath. False where they
+// cannot be read, or newPath no longer leads to newFile.
+bool contentsDiffer(FileHandle oldFile, const std::string &newPath, FileHandle newFile);
 
 // Empties a regular file opened by openForWriting.
 bool emptyFile(FileHandle file);
+
+// Removes the file that openForWriting made as path, when path still leads
+// to it; false when it does not, or the removal fails.
+bool removeMadeFile(const std::string &path, FileHandle file);
+
+// Standard output, for identifyFile.
+FileHandle standardOutput();
 
 // Reads what has arrived, at most size bytes: the count, 0 at the end of
 // the input, -1 on a failure. An interrupted read is tried again.

@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace
 {
@@ -67,20 +69,37 @@ std::string deviceFolder(std::uint64_t device)
     return "/sys/dev/block/" + std::to_string(major(number)) + ":" + std::to_string(minor(number));
 }
 
-bool exists(const std::string &path)
+// Whether a name leads to something. Only ENOENT says that it does not:
+// any other failure leaves it unknown, never absent.
+enum class Presence { present, absent, unknown };
+
+Presence presenceOf(const std::string &path)
 {
-    return access(path.c_str(), F_OK) == 0;
+    if (access(path.c_str(), F_OK) == 0)
+        return Presence::present;
+    return errno == ENOENT ? Presence::absent : Presence::unknown;
+}
+
+// What two probes of one thing say, when they agree.
+Presence agreed(Presence a, Presence b)
+{
+    return a == b ? a : Presence::unknown;
 }
 
 // Places the bytes that disk uses of the block device numbered device on
-// its whole disk: a partition's start on the disk comes before them.
+// its whole disk: a partition's start on the disk comes before them. A
+// device is taken for a whole disk only when it has neither of the two
+// names that a partition has, and a folder of its own.
 bool placeOnDisk(dev_t device, Storage &disk)
 {
     std::string folder = deviceFolder(device);
     disk.node = 0;
-    if (!exists(folder + "/partition")) {
+    Presence partition = agreed(presenceOf(folder + "/partition"), presenceOf(folder + "/start"));
+    if (partition == Presence::unknown)
+        return false;
+    if (partition == Presence::absent) {
         disk.device = static_cast<std::uint64_t>(device);
-        return exists(folder);
+        return presenceOf(folder) == Presence::present;
     }
     std::optional<dev_t> whole = readDeviceNumber(folder + "/../dev");
     std::optional<std::uint64_t> start = readNumber(folder + "/start");
@@ -119,16 +138,96 @@ std::optional<std::string> mountOptions(int fd)
     return std::nullopt;
 }
 
+// The kernel's list of mounts spells a space, a tab, a line feed, a
+// backslash, and in options a comma and an equals sign, as \ and three
+// octal digits.
+std::string unescapeMount(std::string_view text)
+{
+    std::string plain;
+    for (std::size_t i = 0; i < text.size(); i++) {
+        bool octal = text[i] == '\\' && i + 3 < text.size() &&
+                     std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                 text.begin() + static_cast<std::ptrdiff_t>(i) + 4,
+                                 [](char c) { return c >= '0' && c <= '7'; });
+        if (!octal) {
+            plain += text[i];
+            continue;
+        }
+        plain += static_cast<char>(((text[i + 1] - '0') << 6) | ((text[i + 2] - '0') << 3) |
+                                   (text[i + 3] - '0'));
+        i += 3;
+    }
+    return plain;
+}
+
+// The folders of an overlay's lower layers, as its options name them: one
+// option lowerdir with the folders between colons (a colon of a name after
+// a backslash), or one lowerdir+ or datadir+ per folder.
+std::vector<std::string> lowerFolders(const std::string &options)
+{
+    std::vector<std::string> folders;
+    std::size_t start = 0;
+    while (start <= options.size()) {
+        std::size_t end = std::min(options.find(',', start), options.size());
+        std::string option = unescapeMount(std::string_view(options).substr(start, end - start));
+        start = end + 1;
+        std::size_t equals = option.find('=');
+        std::string name = option.substr(0, equals);
+        if (equals == std::string::npos)
+            continue;
+        std::string value = option.substr(equals + 1);
+        if (name == "lowerdir+" || name == "datadir+") {
+            folders.push_back(value);
+            continue;
+        }
+        if (name != "lowerdir")
+            continue;
+        std::string folder;
+        for (std::size_t i = 0; i < value.size(); i++) {
+            if (value[i] == '\\' && i + 1 < value.size()) {
+                folder += value[++i];
+            } else if (value[i] == ':') {
+                folders.push_back(folder);
+                folder.clear();
+            } else {
+                folder += value[i];
+            }
+        }
+        folders.push_back(folder);
+    }
+    return folders;
+}
+
+// Whether every lower layer of an overlay with options lies on a file
+// system that keeps a file's own times, known by name: not on another
+// overlay, which may pass copied-up times through. A folder named relative
+// to where the overlay was mounted cannot be found, nor classified.
+bool lowerLayersKnown(const std::string &options)
+{
+    std::vector<std::string> folders = lowerFolders(options);
+    if (folders.empty())
+        return false;
+    for (const std::string &folder : folders) {
+        struct statfs fs {
+        };
+        if (folder.empty() || folder[0] != '/' || statfs(folder.c_str(), &fs) != 0 ||
+            fs.f_type == OVERLAYFS_SUPER_MAGIC)
+            return false;
+    }
+    return true;
+}
+
 // Whether the overlay that fd is on may copy a file's metadata up apart
-// from its bytes: its options say so, or leave it to the kernel's default.
-// When neither can be read, it may.
+// from its bytes, or show times copied up apart beneath it: its options say
+// so, or leave it to the kernel's default, or a lower layer lies on another
+// overlay. When any of these cannot be read, it may.
 bool copiesMetadataApart(int fd)
 {
     std::optional<std::string> options = mountOptions(fd);
     if (!options)
         return true;
     const std::string list = "," + *options + ",";
-    if (list.find(",metacopy=on,") != std::string::npos)
+    if (list.find(",metacopy=on,") != std::string::npos || !lowerLayersKnown(*options))
         return true;
     if (list.find(",metacopy=off,") != std::string::npos)
         return false;
@@ -161,14 +260,29 @@ bool isReportedFile(const struct stat &st, const loop_info64 &info)
     return st.st_dev == deviceFromKernel(info.lo_device) && st.st_ino == info.lo_inode;
 }
 
-// Opens what the loop device open as fd keeps its blocks in, with its
-// status in st: the file that its name in /sys leads to, when that is the
-// file the device itself reports, so that a name swapped, covered by a
+// Whether the block device open as fd, whose folder in /sys is folder, is a
+// loop device over a file, with its status in info. Its folder and the
+// device itself must agree: an unbound loop device (ENXIO) and any other
+// device (ENOTTY, EINVAL) have no loop folder.
+Presence loopStatus(int fd, const std::string &folder, loop_info64 &info)
+{
+    Presence named = presenceOf(folder + "/loop");
+    Presence bound = Presence::present;
+    if (ioctl(fd, LOOP_GET_STATUS64, &info) != 0) {
+        bool other = errno == ENXIO || errno == ENOTTY || errno == EINVAL;
+        bound = other ? Presence::absent : Presence::unknown;
+    }
+    return agreed(named, bound);
+}
+
+// Opens what the loop device whose status is info keeps its blocks in, with
+// its status in st: the file that its name in /sys leads to, when that is
+// the file the device itself reports, so that a name swapped, covered by a
 // mount or gone counts as not known. Returns -1 when it cannot be opened.
-int openBackingFile(int fd, const std::string &folder, loop_info64 &info, struct stat &st)
+int openBackingFile(const std::string &folder, const loop_info64 &info, struct stat &st)
 {
     std::optional<std::string> path = readKernelFile(folder + "/loop/backing_file");
-    if (ioctl(fd, LOOP_GET_STATUS64, &info) != 0 || !path)
+    if (!path)
         return -1;
     int backing = open(path->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (backing >= 0 && (fstat(backing, &st) != 0 || !isReportedFile(st, info))) {
@@ -192,12 +306,14 @@ bool describeDisk(int fd, dev_t device, FileIdentity &id)
             break;
         }
         std::string folder = deviceFolder(disk.device);
-        if (!exists(folder + "/loop"))
-            break;
         loop_info64 info{};
+        Presence loop = loopStatus(fd, folder, info);
+        if (loop == Presence::absent)
+            break;
         struct stat st {
         };
-        int backing = id.count < maxViews ? openBackingFile(fd, folder, info, st) : -1;
+        bool backed = loop == Presence::present && id.count < maxViews;
+        int backing = backed ? openBackingFile(folder, info, st) : -1;
         if (owned >= 0)
             close(owned);
         owned = fd = backing;

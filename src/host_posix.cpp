@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 
 namespace
@@ -39,19 +40,57 @@ int descriptorOf(FileHandle file)
 // and node numbers, which after the file is copied up are not even those of
 // the file beneath; only its size and times, to the nanosecond, are kept,
 // and where metadata is copied up apart from the bytes, only its size.
-// Unrelated files agree in what is kept only by chance, and then the tool
-// refuses rather than guess.
-bool sameBytes(const Storage &a, const Storage &b)
+// Unrelated files agree in what is kept by chance, and then only their
+// bytes can tell.
+Sharing sharedBytes(const Storage &a, const Storage &b)
 {
     bool overlap = a.first <= b.last && b.first <= a.last;
+    auto sameIf = [](bool same) { return same ? Sharing::same : Sharing::apart; };
     if (a.kind == FileKind::blockDevice || b.kind == FileKind::blockDevice)
-        return a.kind == b.kind && a.device == b.device && overlap;
+        return sameIf(a.kind == b.kind && a.device == b.device && overlap);
     if (a.device == b.device)
-        return a.node == b.node && overlap;
+        return sameIf(a.node == b.node && overlap);
     if (!(a.layered || b.layered) || a.size != b.size)
-        return false;
-    return a.metadataApart || b.metadataApart ||
-           (a.modified == b.modified && a.changed == b.changed);
+        return Sharing::apart;
+    bool kept = a.modified == b.modified && a.changed == b.changed;
+    return a.metadataApart || b.metadataApart || kept ? Sharing::maybe : Sharing::apart;
+}
+
+// Reads up to size bytes at offset at, fewer only at the end; -1 on a
+// failure.
+ssize_t readAt(int fd, char *buffer, std::size_t size, off_t at)
+{
+    std::size_t got = 0;
+    while (got < size) {
+        ssize_t n = pread(fd, buffer + got, size - got, at + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// Whether the bytes of two open files differ; false where either cannot be
+// read. Neither file's position moves.
+bool bytesDiffer(int a, int b)
+{
+    char x[16384];
+    char y[16384];
+    for (off_t at = 0;;) {
+        ssize_t n = readAt(a, x, sizeof x, at);
+        ssize_t m = readAt(b, y, sizeof y, at);
+        if (n < 0 || m < 0)
+            return false;
+        if (n != m || std::memcmp(x, y, static_cast<std::size_t>(n)) != 0)
+            return true;
+        if (n == 0)
+            return false;
+        at += n;
+    }
 }
 
 std::uint64_t nanoseconds(const struct timespec &time)
@@ -59,6 +98,16 @@ std::uint64_t nanoseconds(const struct timespec &time)
     // Unsigned, so that a time far from now wraps instead of overflowing.
     return static_cast<std::uint64_t>(time.tv_sec) * 1000000000u +
            static_cast<std::uint64_t>(time.tv_nsec);
+}
+
+// The permission bits of a file made from old: only those of a regular
+// file, since a device's own mode says nothing about the text, and never
+// set-ID bits.
+mode_t wantedMode(const FileIdentity &old)
+{
+    if (old.kind != FileKind::regular)
+        return 0666;
+    return static_cast<mode_t>(old.permissions) & 0777;
 }
 
 } // namespace
@@ -75,16 +124,55 @@ FileHandle openForReading(const std::string &path)
     return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
-FileHandle openForWriting(const std::string &path, const FileIdentity &old)
+FileHandle openForWriting(const std::string &path, const FileIdentity &old, bool &created)
 {
-    // Only the permission bits of a regular file: a device's own mode says
-    // nothing about the text, and set-ID bits must not be passed on.
-    mode_t mode = 0666;
-    if (old.kind == FileKind::regular)
-        mode = static_cast<mode_t>(old.permissions) & 0777;
-    // No O_TRUNC: the file may turn out to be the old one. The mode applies
-    // only when the file is created, from its first moment on.
-    return open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, mode);
+    // No O_TRUNC: the file may turn out to be the old one. Until its group
+    // is known, a new file grants its group nothing: a member who opened it
+    // now could read all that is written later.
+    mode_t mode = wantedMode(old) & ~mode_t{070};
+    const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
+    created = false;
+    // Made here or there already: a file made by another between the two
+    // opens is opened as an existing one. A name that keeps changing, such
+    // as a link to nowhere, is opened as the system resolves it.
+    for (int tries = 0; tries < 3; tries++) {
+        int fd = open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
+        if (fd >= 0 || errno != EEXIST) {
+            created = fd >= 0;
+            return fd;
+        }
+        fd = open(path.c_str(), flags);
+        if (fd >= 0 || errno != ENOENT)
+            return fd;
+    }
+    return open(path.c_str(), flags | O_CREAT, mode);
+}
+
+bool settleNewFile(FileHandle file, const FileIdentity &old)
+{
+    int fd = descriptorOf(file);
+    struct stat st {
+    };
+    if (fstat(fd, &st) != 0)
+        return false;
+    // A setgid folder's group, or the creator's own, may be another than the
+    // old file's; root, and a member of that group, may give it the old one.
+    auto group = static_cast<gid_t>(old.group);
+    if (old.kind == FileKind::regular && st.st_gid != group &&
+        fchown(fd, static_cast<uid_t>(-1), group) == 0)
+        st.st_gid = group;
+    mode_t mask = umask(0);
+    umask(mask);
+    // Its owner may always write it: the next conversion replaces it.
+    mode_t wanted = (wantedMode(old) & ~mask) | S_IWUSR;
+    if (old.kind == FileKind::regular && st.st_gid != group)
+        wanted &= ~mode_t{070};
+    mode_t now = st.st_mode & 07777;
+    if (now == wanted || fchmod(fd, wanted) == 0)
+        return true;
+    // A file system with modes of its own, such as FAT, may refuse; what it
+    // shows must grant others no more than wanted.
+    return (now & ~wanted & 077) == 0;
 }
 
 bool startReading(FileHandle file)
@@ -134,6 +222,7 @@ bool identifyFile(FileHandle file, FileIdentity &id)
     id.count = 1;
     id.kind = id.views[0].kind;
     id.permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
+    id.group = static_cast<std::uint64_t>(st.st_gid);
     return describeStorage(fd, st, id);
 }
 
@@ -150,22 +239,68 @@ bool describeStorage(int /*fd*/, const struct stat &st, FileIdentity &id)
 }
 #endif
 
-bool sameStorage(const FileIdentity &a, const FileIdentity &b)
+Sharing storageShared(const FileIdentity &a, const FileIdentity &b)
 {
     if (a.kind == FileKind::stream || b.kind == FileKind::stream)
-        return false;
-    for (std::size_t i = 0; i < a.count; i++) {
-        for (std::size_t j = 0; j < b.count; j++) {
-            if (sameBytes(a.views[i], b.views[j]))
-                return true;
+        return Sharing::apart;
+    // A file made after the other was opened is not that file, nor, across
+    // an overlay, one whose size and times it happens to share. Only two
+    // regular files themselves can be told apart by their bytes: a device
+    // over a file uses its bytes from an offset on.
+    Sharing found = Sharing::apart;
+    for (std::size_t i = a.fresh ? 1 : 0; i < a.count; i++) {
+        for (std::size_t j = b.fresh ? 1 : 0; j < b.count; j++) {
+            Sharing pair = sharedBytes(a.views[i], b.views[j]);
+            bool files =
+                i == 0 && j == 0 && a.kind == FileKind::regular && b.kind == FileKind::regular;
+            if (pair == Sharing::same || (pair == Sharing::maybe && !files))
+                return Sharing::same;
+            if (pair == Sharing::maybe)
+                found = Sharing::maybe;
         }
     }
-    return false;
+    return found;
+}
+
+bool contentsDiffer(FileHandle oldFile, const std::string &newPath, FileHandle newFile)
+{
+    // The new file may be open for writing only; its name opens it for
+    // reading, when the name still leads to it.
+    int reader = open(newPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (reader < 0)
+        return false;
+    struct stat named {
+    };
+    struct stat opened {
+    };
+    bool differ = fstat(reader, &named) == 0 && fstat(descriptorOf(newFile), &opened) == 0 &&
+                  named.st_dev == opened.st_dev && named.st_ino == opened.st_ino &&
+                  bytesDiffer(descriptorOf(oldFile), reader);
+    close(reader);
+    return differ;
 }
 
 bool emptyFile(FileHandle file)
 {
     return ftruncate(descriptorOf(file), 0) == 0;
+}
+
+bool removeMadeFile(const std::string &path, FileHandle file)
+{
+    // Another may have moved the file, and put another in its place, since.
+    struct stat named {
+    };
+    struct stat made {
+    };
+    if (lstat(path.c_str(), &named) != 0 || fstat(descriptorOf(file), &made) != 0 ||
+        named.st_dev != made.st_dev || named.st_ino != made.st_ino)
+        return false;
+    return unlink(path.c_str()) == 0;
+}
+
+FileHandle standardOutput()
+{
+    return STDOUT_FILENO;
 }
 
 std::ptrdiff_t readSome(FileHandle file, char *buffer, std::size_t size)

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 
 namespace
@@ -211,18 +212,39 @@ bool startReading(FileHandle /*file*/)
     return true;
 }
 
-// A new file takes the permissions that its folder passes on.
-FileHandle openForWriting(const std::string &path, const FileIdentity & /*old*/)
+FileHandle openForWriting(const std::string &path, const FileIdentity & /*old*/, bool &created)
 {
     // OPEN_ALWAYS, not CREATE_ALWAYS: the file may turn out to be the old one.
-    return fileOf(CreateFileW(widen(path).c_str(),
-                              GENERIC_WRITE,
-                              shareAll,
-                              nullptr,
-                              OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL,
-                              nullptr));
+    HANDLE handle = CreateFileW(widen(path).c_str(),
+                                GENERIC_WRITE,
+                                shareAll,
+                                nullptr,
+                                OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL,
+                                nullptr);
+    created = handle != INVALID_HANDLE_VALUE && GetLastError() != ERROR_ALREADY_EXISTS;
+    return fileOf(handle);
 }
+
+// A new file takes the permissions that its folder passes on.
+bool settleNewFile(FileHandle /*file*/, const FileIdentity & /*old*/)
+{
+    return true;
+}
+
+namespace
+{
+
+// Completes id, whose storage is known, with what its attributes say.
+bool setKind(FileIdentity &id, DWORD attributes)
+{
+    bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    id.kind = directory ? FileKind::directory : FileKind::regular;
+    id.views[0].kind = id.kind;
+    return true;
+}
+
+} // namespace
 
 bool identifyFile(FileHandle file, FileIdentity &id)
 {
@@ -234,22 +256,68 @@ bool identifyFile(FileHandle file, FileIdentity &id)
         id.kind = FileKind::stream;
         return true;
     }
-    BY_HANDLE_FILE_INFORMATION info;
-    if (type != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info))
+    if (type != FILE_TYPE_DISK)
         return false;
-    bool directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    id.kind = directory ? FileKind::directory : FileKind::regular;
-    id.views[0].kind = id.kind;
-    id.views[0].device = info.dwVolumeSerialNumber;
-    id.views[0].node = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    Storage &own = id.views[0];
     id.count = 1;
-    return true;
+    // The 64-bit file index is not unique on ReFS; the 128-bit file id is,
+    // where the system gives it.
+    FILE_ID_INFO wide;
+    FILE_BASIC_INFO basic;
+    if (GetFileInformationByHandleEx(handle, FileIdInfo, &wide, sizeof wide) &&
+        GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
+        std::uint64_t halves[2];
+        static_assert(sizeof halves == sizeof wide.FileId.Identifier);
+        std::memcpy(halves, wide.FileId.Identifier, sizeof halves);
+        own.device = wide.VolumeSerialNumber;
+        own.node = halves[0];
+        own.nodeHigh = halves[1];
+        own.wide = true;
+        return setKind(id, basic.FileAttributes);
+    }
+    // Not on older systems and some file systems; a failure other than
+    // "not supported here" leaves the file unknown.
+    DWORD error = GetLastError();
+    BY_HANDLE_FILE_INFORMATION info;
+    if ((error != ERROR_INVALID_PARAMETER && error != ERROR_INVALID_FUNCTION &&
+         error != ERROR_NOT_SUPPORTED && error != ERROR_CALL_NOT_IMPLEMENTED) ||
+        !GetFileInformationByHandle(handle, &info))
+        return false;
+    own.device = info.dwVolumeSerialNumber;
+    own.node = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    return setKind(id, info.dwFileAttributes);
 }
 
-bool sameStorage(const FileIdentity &a, const FileIdentity &b)
+namespace
 {
-    return a.kind != FileKind::stream && a.kind == b.kind &&
-           a.views[0].device == b.views[0].device && a.views[0].node == b.views[0].node;
+
+bool sameFile(const FileIdentity &a, const FileIdentity &b)
+{
+    // A file made after the other was opened is not that file.
+    if (a.kind == FileKind::stream || a.kind != b.kind || a.fresh || b.fresh)
+        return false;
+    const Storage &x = a.views[0];
+    const Storage &y = b.views[0];
+    if (x.wide == y.wide)
+        return x.device == y.device && x.node == y.node && x.nodeHigh == y.nodeHigh;
+    // One id of each width, on one volume only by a fault: the narrow serial
+    // number is the wide one's lower half, and where the narrow index and
+    // the wide id's lower half agree, the two may be one file.
+    return (x.device & 0xFFFFFFFFu) == (y.device & 0xFFFFFFFFu) && x.node == y.node;
+}
+
+} // namespace
+
+// Windows shows no file under two identities: two files are the same or
+// apart.
+Sharing storageShared(const FileIdentity &a, const FileIdentity &b)
+{
+    return sameFile(a, b) ? Sharing::same : Sharing::apart;
+}
+
+bool contentsDiffer(FileHandle /*oldFile*/, const std::string & /*newPath*/, FileHandle /*newFile*/)
+{
+    return false;
 }
 
 bool emptyFile(FileHandle file)
@@ -257,6 +325,32 @@ bool emptyFile(FileHandle file)
     HANDLE handle = handleOf(file);
     LARGE_INTEGER start{};
     return SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) && SetEndOfFile(handle);
+}
+
+bool removeMadeFile(const std::string &path, FileHandle file)
+{
+    // Another may have moved the file, and put another in its place, since.
+    std::wstring name = widen(path);
+    HANDLE named = CreateFileW(name.c_str(),
+                               FILE_READ_ATTRIBUTES,
+                               shareAll,
+                               nullptr,
+                               OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT,
+                               nullptr);
+    if (named == INVALID_HANDLE_VALUE)
+        return false;
+    FileIdentity there{};
+    FileIdentity made{};
+    bool same =
+        identifyFile(fileOf(named), there) && identifyFile(file, made) && sameFile(there, made);
+    CloseHandle(named);
+    return same && DeleteFileW(name.c_str());
+}
+
+FileHandle standardOutput()
+{
+    return fileOf(GetStdHandle(STD_OUTPUT_HANDLE));
 }
 
 std::ptrdiff_t readSome(FileHandle file, char *buffer, std::size_t size)

@@ -9,7 +9,10 @@
 //   255  a write to the new file, or its close, failed
 //
 // The old file is never written to: the new file is emptied only once the
-// two open files are known to be different storage.
+// two open files are known to be different storage, and the first read of
+// the old one has returned. A run that stops before converting leaves no
+// new file that it made, and prints nothing where standard output is the
+// old file's storage.
 #include "file_loop.hpp"
 #include "host.hpp"
 
@@ -30,22 +33,57 @@ constexpr int exitWriteFailed = 255;
 // A block read, the lines converted from it, and room for a long line.
 constexpr std::size_t workingMemory = std::size_t{1} << 20;
 
-int failReading(const std::string &path)
+// Each prints its message unless told to keep quiet: standard output may
+// be the old file's storage, and the status says it anyway.
+int failReading(const std::string &path, bool speak = true)
 {
-    printLine("Unable to read from file: ", path);
+    if (speak)
+        printLine("Unable to read from file: ", path);
     return exitNoInput;
 }
 
-int failWriting(const std::string &path)
+int failWriting(const std::string &path, bool speak = true)
 {
-    printLine("Unable to open file for writing : ", path);
+    if (speak)
+        printLine("Unable to open file for writing : ", path);
     return exitCantCreate;
 }
 
-int failOutOfMemory(std::string_view path)
+int failOutOfMemory(std::string_view path, bool speak = true)
 {
-    printLine("Out of memory converting: ", path);
+    if (speak)
+        printLine("Out of memory converting: ", path);
     return exitOutOfMemory;
+}
+
+int refuseSame(const std::string &path, bool speak)
+{
+    if (speak)
+        printLine("Old and new file are the same: ", path);
+    return exitCantCreate;
+}
+
+// Whether a message may go to standard output: not when that is, or may
+// be, the old file's storage, or cannot be told.
+bool mayPrint(const FileIdentity &old)
+{
+    FileIdentity out{};
+    return identifyFile(standardOutput(), out) && storageShared(old, out) == Sharing::apart;
+}
+
+// Whether the new file is the old file's storage. Where a layered file
+// system leaves that open, the bytes decide: an empty old file has none to
+// lose, and other bytes are other storage.
+bool isOldStorage(FileHandle oldFile,
+                  const FileIdentity &oldId,
+                  const std::string &newPath,
+                  FileHandle newFile,
+                  const FileIdentity &newId)
+{
+    Sharing sharing = storageShared(oldId, newId);
+    if (sharing != Sharing::maybe)
+        return sharing == Sharing::same;
+    return oldId.views[0].size != 0 && !contentsDiffer(oldFile, newPath, newFile);
 }
 
 int closeAndReturn(FileHandle oldFile, FileHandle newFile, int status)
@@ -56,6 +94,16 @@ int closeAndReturn(FileHandle oldFile, FileHandle newFile, int status)
     return status;
 }
 
+// Stops before converting anything: a new file that the tool made is taken
+// away again, so that a refused run changes nothing.
+int stopBefore(
+    FileHandle oldFile, FileHandle newFile, const std::string &newPath, bool created, int status)
+{
+    if (created)
+        removeMadeFile(newPath, newFile);
+    return closeAndReturn(oldFile, newFile, status);
+}
+
 int convert(const std::string &oldPath, const std::string &newPath)
 {
     FileHandle oldFile = openForReading(oldPath);
@@ -64,30 +112,32 @@ int convert(const std::string &oldPath, const std::string &newPath)
     FileIdentity oldId{};
     if (!identifyFile(oldFile, oldId) || oldId.kind == FileKind::directory)
         return closeAndReturn(oldFile, noFile, failReading(oldPath));
+    bool speak = mayPrint(oldId);
 
-    FileHandle newFile = openForWriting(newPath, oldId);
+    bool created = false;
+    FileHandle newFile = openForWriting(newPath, oldId, created);
     if (newFile == noFile)
-        return closeAndReturn(oldFile, noFile, failWriting(newPath));
+        return closeAndReturn(oldFile, noFile, failWriting(newPath, speak));
     FileIdentity newId{};
-    if (!identifyFile(newFile, newId))
-        return closeAndReturn(oldFile, newFile, failWriting(newPath));
-    if (sameStorage(oldId, newId)) {
-        printLine("Old and new file are the same: ", newPath);
-        return closeAndReturn(oldFile, newFile, exitCantCreate);
-    }
-    // A FIFO or a device has nothing to empty.
-    if (newId.kind == FileKind::regular && !emptyFile(newFile))
-        return closeAndReturn(oldFile, newFile, failWriting(newPath));
+    if ((created && !settleNewFile(newFile, oldId)) || !identifyFile(newFile, newId))
+        return stopBefore(oldFile, newFile, newPath, created, failWriting(newPath, speak));
+    newId.fresh = created;
+    if (isOldStorage(oldFile, oldId, newPath, newFile, newId))
+        return stopBefore(oldFile, newFile, newPath, created, refuseSame(newPath, speak));
     if (!startReading(oldFile))
-        return closeAndReturn(oldFile, newFile, failReading(oldPath));
+        return stopBefore(oldFile, newFile, newPath, created, failReading(oldPath, speak));
 
-    ConvertResult result = convertFile(oldFile, newFile);
+    // A FIFO or a device has nothing to empty, nor has a file just made.
+    bool emptyFirst = newId.kind == FileKind::regular && !created;
+    ConvertResult result = convertFile(oldFile, newFile, emptyFirst);
     closeFile(oldFile);
     bool closed = closeFile(newFile);
     if (result == ConvertResult::readFailed)
-        return failReading(oldPath);
+        return failReading(oldPath, speak);
+    if (result == ConvertResult::emptyFailed)
+        return failWriting(newPath, speak);
     if (result == ConvertResult::outOfMemory)
-        return failOutOfMemory(oldPath);
+        return failOutOfMemory(oldPath, speak);
     if (result == ConvertResult::writeFailed || !closed)
         return exitWriteFailed;
     return 0;

@@ -129,10 +129,13 @@ end
 begin "read error after opening"
 run 66 $'Unable to read from file: /proc/self/mem\n' /proc/self/mem new
 end
-begin "full disk"
-printf 'a;b\n' >old
-run 255 "" old /dev/full
-end
+# A last line without a line feed is written only at the end.
+for text in 'a;b\n' 'a;b'; do
+    begin "full disk, $(printf %q "$text")"
+    printf "$text" >old
+    run 255 "" old /dev/full
+    end
+done
 # Root may write to any file, so as root the tool runs as nobody here, from
 # a copy that nobody can reach wherever the build folder lies and whatever
 # its permissions; an emulator runs that copy too.
@@ -154,8 +157,9 @@ fi
 
 echo "# permissions"
 # The new file is made with the old one's permission bits, never wider, and
-# never with set-ID or sticky bits; an existing one keeps its own.
-for row in "600 022 600" "640 022 640" "400 022 400" "666 022 644" "4755 022 755" "1644 077 600"; do
+# never with set-ID or sticky bits, but always with its owner's write bit,
+# so that the next conversion may replace it; an existing one keeps its own.
+for row in "600 022 600" "640 022 640" "400 022 600" "444 022 644" "666 022 644" "4755 022 755" "1644 077 600"; do
     set -- $row
     begin "an old file of mode $1 under umask $2"
     printf 'password = x ; secret\n' >old
@@ -165,6 +169,36 @@ for row in "600 022 600" "640 022 640" "400 022 400" "666 022 644" "4755 022 755
     [ "$(stat -c %a new)" = "$3" ] || fail "new file of mode $(stat -c %a new), expected $3"
     end
 done
+# The old file's group bits go only to its own group: set where the tool
+# may (root), left out where the new file's group is another, as a setgid
+# folder's or the creator's own. Rows: who runs, the folder's group (setgid
+# when given), the old file's group, the new file's mode and group.
+if [ -n "$as_user" ]; then
+    while read -r who folder group mode newgroup; do
+        begin "an old file of mode 640 and group $group, made by $who in a folder of group $folder"
+        mkdir dir
+        chmod 777 dir
+        if [ "$folder" != - ]; then chgrp "$folder" dir && chmod 2777 dir; fi
+        printf 'password = x ; secret\n' >old
+        chown "65534:$group" old
+        chmod 640 old
+        user=
+        [ "$who" = nobody ] && user=$as_user
+        bin=$tool runner=$user mask=022 run 0 "" old dir/new
+        has dir/new 'password = x // secret\n'
+        made=$(stat -c '%a %g' dir/new)
+        [ "$made" = "$mode $newgroup" ] || fail "new file of mode and group $made, expected $mode $newgroup"
+        end
+    done <<'END'
+root   50 12345 640 12345
+nobody 50 12345 600 50
+nobody -  12345 600 65534
+nobody -  65534 640 65534
+nobody 50 65534 640 65534
+END
+else
+    echo "SKIP: the group of a new file: needs root and setpriv"
+fi
 begin "an existing new file keeps its mode and owner"
 printf 'a\n' >old; printf 'old content\n' >new
 chmod 600 old; chmod 664 new
@@ -276,7 +310,7 @@ converts "0x1A at 3" 'a;\r\032\nb' 'a//\r\n'
 converts "0x1A at 4" 'a;\r\n\032b' 'a//\n'
 converts "0x1A at 5" 'a;\r\nb\032' 'a//\nb;\n'
 begin "a FIFO as the old file"
-mkfifo fifo
+mkfifo -m 600 fifo
 # A tool that never opens the FIFO must not leave the writer hanging.
 timeout 10 sh -c "printf 'a;b\\nc\\n' >fifo" &
 # Not a regular file: the new file gets the usual mode.
@@ -296,6 +330,12 @@ end
 begin "/dev/stdin as the old file"
 printf 'a;b\r\nc\n' >old
 stdin=old run 0 "" /dev/stdin new
+has new 'a//b\nc;\n'
+end
+begin "/dev/stdin as the old file, a pipe that pauses"
+# A read that returns less than asked for is not the end, and the old
+# file does not stay non-blocking once it is read.
+stdin=<(printf 'a;b\n'; sleep 1; printf 'c\n') run 0 "" /dev/stdin new
 has new 'a//b\nc;\n'
 end
 begin "/dev/stdout as the new file"

@@ -45,7 +45,7 @@ TEST(ConvertFile, EndOfFileMarkerInTheFirstBlockEndsTheInput)
     std::FILE *newFile = std::tmpfile();
     ASSERT_NE(nullptr, oldFile);
     ASSERT_NE(nullptr, newFile);
-    EXPECT_EQ(ConvertResult::ok, convertFile(handleOf(oldFile), handleOf(newFile)));
+    EXPECT_EQ(ConvertResult::ok, convertFile(handleOf(oldFile), handleOf(newFile), false));
     EXPECT_EQ("a//b\nc;\n", readAll(newFile));
     std::fclose(oldFile);
     std::fclose(newFile);

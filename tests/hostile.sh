@@ -14,8 +14,10 @@ bin=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 sanitized=${2:-}
 work=$(mktemp -d)
 loopdev=
+stack=
 cleanup() {
     [ -z "$loopdev" ] || losetup -d "$loopdev"
+    for device in $stack; do losetup -d "$device"; done
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -129,7 +131,11 @@ for new in old link; do
             printf %s "$before" >old
             runner="$tracer -f -o /dev/null -e inject=$calls:error=EIO${when:+:when=$when}" \
                 launch old "$new"
+            # Where standard output cannot be told from the old file, the
+            # status alone says what happened.
+            [ -s "$stdout" ] || [[ $got != 66 && $got != 73 ]] || got=quiet
             case $got in
+            quiet) [ -s "$stderr" ] && fail "stderr was '$(head -c 300 "$stderr")'" ;;
             66) expect 66 $'Unable to read from file: old\n' ;;
             73)
                 if [ "$(cat "$stdout")" = "${same}$new" ]; then
@@ -165,6 +171,14 @@ mkfifo fifo
 runner="timeout 10" run 73 "${same}fifo"$'\n' fifo fifo
 end
 
+begin "a FIFO as the old file, interrupted before a writer comes"
+mkfifo fifo
+printf 'keep\n' >keep.cnf
+runner="timeout -s INT 1" launch fifo keep.cnf
+[ "$got" -eq 124 ] || fail "exit status $got, expected 124"
+has keep.cnf 'keep\n'
+end
+
 echo "# the old file spelled through a descriptor"
 begin "/proc/self/fd/3 open on the old file"
 printf %s "$before" >old
@@ -176,11 +190,19 @@ printf %s "$before" >old
 stdin=old run 73 "${same}/dev/stdin"$'\n' old /dev/stdin
 has old "$before"
 end
-begin "/dev/stdout appending to the old file"
-printf %s "$before" >old
-# The message itself is appended to the old file, and nothing else.
-stdout=old run 73 "${before}${same}/dev/stdout"$'\n' old /dev/stdout
-end
+# Standard output is the old file: no message either, the status says it.
+for new in /dev/stdout new; do
+    begin "$new, with standard output appending to the old file"
+    printf %s "$before" >old
+    printf 'keep\n' >new
+    chmod a-w new
+    runner=
+    [ "$new" = new ] && [ "$(id -u)" -eq 0 ] && runner="setpriv --reuid=65534 --regid=65534 --clear-groups"
+    [ "$new" = new ] && chmod 666 old
+    stdout=old run 73 "${before}" old "$new"
+    runner=
+    end
+done
 
 echo "# storage that device and node numbers do not tell apart"
 # needs_root: whether the case can mount or set up devices here.
@@ -190,10 +212,11 @@ needs_root() {
     return 1
 }
 
-# attach IMAGE: a loop device over IMAGE in $loopdev, or a skip.
+# attach IMAGE [OPTION...]: a loop device over IMAGE in $loopdev, made with
+# losetup's OPTIONs, or a skip.
 attach() {
     need losetup || return 1
-    if ! loopdev=$(losetup -f --show "$1" 2>"$stderr"); then
+    if ! loopdev=$(losetup -f --show "${@:2}" "$1" 2>"$stderr"); then
         loopdev=
         skip "no loop device: $(cat "$stderr")"
         return 1
@@ -203,6 +226,55 @@ attach() {
 detach() {
     losetup -d "$loopdev"
     loopdev=
+}
+
+# probes_fail OLD NEW DISK: OLD and NEW are the same storage, and each call
+# that learns what a device is (a name in /sys, a file of the kernel's, the
+# loop device's own status, the file system's kind) fails in turn, as each
+# row of the table says. A probe that fails must stop the run, never let it
+# take the two for different storage: DISK, which holds both, keeps its bytes.
+# Only ENOENT says a name is absent, and even then the tool asks a second
+# way before it takes a device for a plain disk.
+probes_fail() {
+    local call error when count
+    cp "$3" "$work/saved-disk"
+    while read -r call error; do
+        $tracer -f -o "$work/trace" -e trace="$call" "$bin" "$1" "$2" >/dev/null
+        count=$(grep -c "^[0-9]* *$call(" "$work/trace")
+        [ "$count" -gt 0 ] || fail "no $call call to fail"
+        for ((when = 1; when <= count; when++)); do
+            runner="$tracer -f -o /dev/null -e inject=$call:error=$error:when=$when" launch "$1" "$2"
+            [ -s "$stdout" ] || [[ $got != 66 && $got != 73 ]] || got=quiet
+            case $got in
+            quiet) [ -s "$stderr" ] && fail "stderr was '$(head -c 300 "$stderr")'" ;;
+            66) expect 66 "Unable to read from file: $1"$'\n' ;;
+            73)
+                if [ "$(cat "$stdout")" = "${same}$2" ]; then
+                    expect 73 "${same}$2"$'\n'
+                else
+                    expect 73 "Unable to open file for writing : $2"$'\n'
+                fi
+                ;;
+            127) [ -s "$stderr" ] || fail "status 127 without the loader's word" ;;
+            # The sanitizers' runtime reads files of the kernel's as it starts.
+            1) [ -n "$sanitized" ] && [ -s "$stderr" ] || fail "exit status 1 with $call call $when" ;;
+            *) fail "exit status $got with $call call $when failing with $error" ;;
+            esac
+            cmp -s "$3" "$work/saved-disk" || fail "$3 changed with $call call $when failing with $error"
+            cp "$work/saved-disk" "$3"
+        done
+    done <<'END'
+access   ENOENT
+access   EACCES
+access   EIO
+openat   ENOENT
+openat   EACCES
+read     EIO
+ioctl    EIO
+ioctl    ENOTTY
+ioctl    ENXIO
+fstatfs  EIO
+END
 }
 
 begin "a loop device, by two nodes and by the file behind it"
@@ -225,8 +297,55 @@ if needs_root; then
             detach
         fi
         loopdev=$lower
+        if need strace; then
+            probes_fail image "$loopdev" image
+            probes_fail "$loopdev" image image
+        fi
         detach
         cmp -s image saved || fail "the image changed"
+    fi
+fi
+end
+
+# Three loop devices over a file are followed down to it; a fourth is
+# deeper than the tool looks, and it stops rather than guess.
+begin "loop devices stacked over a file"
+if needs_root; then
+    printf %s "$before" >image
+    truncate -s 64K image
+    cp image saved
+    under=image
+    for depth in 1 2 3 4; do
+        attach "$under" || break
+        stack="$loopdev $stack"
+        under=$loopdev
+        loopdev=
+        if [ "$depth" -lt 4 ]; then
+            run 73 "${same}$under"$'\n' image "$under"
+        else
+            run 73 "Unable to open file for writing : $under"$'\n' image "$under"
+            run 66 "Unable to read from file: $under"$'\n' "$under" image
+        fi
+    done
+    for device in $stack; do losetup -d "$device"; done
+    stack=
+    cmp -s image saved || fail "the image changed"
+fi
+end
+
+# The name the kernel gives for a deleted backing file leads to another
+# file: the device is not known, never taken for that file.
+begin "a loop device whose file was deleted, and a file of the name the kernel gives"
+if needs_root; then
+    printf %s "$before" >image
+    truncate -s 64K image
+    cp image saved
+    if attach image; then
+        rm image
+        cp saved "image (deleted)"
+        run 66 "Unable to read from file: $loopdev"$'\n' "$loopdev" "image (deleted)"
+        cmp -s "image (deleted)" saved || fail "the file changed"
+        detach
     fi
 fi
 end
@@ -269,12 +388,69 @@ if needs_root && need partx; then
             run 73 "${same}$part"$'\n' "$loopdev" "$part"
             run 73 "${same}disk"$'\n' "$part" disk
             cmp -s disk saved || fail "the disk changed"
+            if need strace; then
+                probes_fail "$part" disk disk
+                probes_fail "$part" "$loopdev" disk
+                probes_fail "$loopdev" "$part" disk
+            fi
             # Another file, or another partition, may still be converted
             # into the partition.
             printf 'x;y\n' >other
             run 0 "" other "${loopdev}p2"
             run 0 "" "${loopdev}p2" "$part"
             head -c 6 "$part" | cmp -s - <(printf 'x//y;\n') || fail "the partition lacks the text"
+            # A loop device over the disk from an offset: from the first
+            # partition's last byte on, it shares that byte; from the byte
+            # after, nothing.
+            whole=$loopdev
+            for row in "3145727 73" "3145728 0"; do
+                set -- $row
+                if attach disk -o "$1"; then
+                    if [ "$2" -eq 0 ]; then
+                        run 0 "" "$loopdev" "$part"
+                    else
+                        run 73 "${same}$part"$'\n' "$loopdev" "$part"
+                    fi
+                    detach
+                fi
+            done
+            # A partition table inside the first partition, with one
+            # partition from its sector 64 to 1087: that lies in the first
+            # partition and the disk, not in the second.
+            printf '\x83\x00\x00\x00\x40\x00\x00\x00\x00\x04\x00\x00' |
+                dd of="$part" bs=1 seek=450 conv=notrunc status=none
+            printf '\x55\xaa' | dd of="$part" bs=1 seek=510 conv=notrunc status=none
+            if attach "$part"; then
+                if ! partx -a "$loopdev" 2>"$stderr" || [ ! -b "${loopdev}p1" ]; then
+                    skip "no partition device: $(cat "$stderr")"
+                else
+                    nested=${loopdev}p1
+                    cp disk saved
+                    run 73 "${same}$part"$'\n' "$nested" "$part"
+                    run 73 "${same}disk"$'\n' "$nested" disk
+                    run 73 "${same}$nested"$'\n' "$whole" "$nested"
+                    cmp -s disk saved || fail "the disk changed"
+                    run 0 "" "$nested" "${whole}p2"
+                    # A loop device over the disk from the nested partition's
+                    # last byte shares it; from the byte after, nothing.
+                    inner=$loopdev
+                    for row in "1605631 73" "1605632 0"; do
+                        set -- $row
+                        if attach disk -o "$1"; then
+                            if [ "$2" -eq 0 ]; then
+                                run 0 "" "$nested" "$loopdev"
+                            else
+                                run 73 "${same}$loopdev"$'\n' "$nested" "$loopdev"
+                            fi
+                            detach
+                        fi
+                    done
+                    loopdev=$inner
+                    partx -d "$loopdev"
+                fi
+                detach
+            fi
+            loopdev=$whole
             partx -d "$loopdev"
         fi
         detach
@@ -289,7 +465,8 @@ end
 # With CHANGE set, the overlay copies metadata up apart from the bytes, and
 # CHANGE is run on merged/app.cnf first.
 cat >"$work/overlay.sh" <<'EOF2'
-mount -t overlay overlay -o lowerdir=lower,upperdir=upper,workdir=work${CHANGE:+,metacopy=on} \
+mount -t overlay overlay \
+    -o lowerdir="$PWD/lower",upperdir="$PWD/upper",workdir="$PWD/work"${CHANGE:+,metacopy=on} \
     merged || exit 99
 [ -z "${COPIED:-}" ] || chmod 600 merged/app.cnf
 [ -z "${CHANGE:-}" ] || $CHANGE merged/app.cnf
@@ -334,6 +511,123 @@ for change in "chmod 600" "touch -m -d 2001-01-01"; do
     fi
     end
 done
+# Where metadata is copied up apart, the size still tells files apart.
+begin "an overlay with metadata copied up apart: merged/app.cnf into a lower file of another size"
+if [ "$(id -u)" -ne 0 ]; then
+    skip "only root mounts such an overlay"
+elif need unshare; then
+    mkdir lower upper work merged
+    printf %s "$before" >lower/app.cnf
+    printf 'other\n' >lower/other.cnf
+    CHANGE="chmod 600" runner="unshare -m sh $work/overlay.sh" launch merged/app.cnf lower/other.cnf
+    if [ "$got" -eq 99 ]; then
+        skip "no overlay with metacopy=on here"
+    else
+        expect 0 ""
+        has lower/other.cnf 'a//b\n'
+    fi
+    has lower/app.cnf "$before"
+fi
+end
+# Where the overlay cannot tell, the bytes do: an empty old file has none to
+# lose, and other bytes are another file. Rows: the old file's bytes, the
+# existing new file's, as printf formats.
+for row in 'a;b\n|x;y\n' '|'; do
+    set -- "${row%%|*}" "${row#*|}"
+    begin "an overlay with metadata copied up apart: merged/app.cnf of '$1' into lower/other.cnf of '$2'"
+    if [ "$(id -u)" -ne 0 ]; then
+        skip "only root mounts such an overlay"
+    elif need unshare; then
+        mkdir lower upper work merged
+        printf "$1" >lower/app.cnf
+        printf "$2" >lower/other.cnf
+        CHANGE="chmod 600" runner="unshare -m sh $work/overlay.sh" launch merged/app.cnf lower/other.cnf
+        if [ "$got" -eq 99 ]; then
+            skip "no overlay with metacopy=on here"
+        else
+            expect 0 ""
+            [ -n "$1" ] && has lower/other.cnf 'a//b\n'
+            [ -z "$1" ] && has lower/other.cnf ''
+        fi
+        has lower/app.cnf "$1"
+    fi
+    end
+done
+# Where the overlay's options, or the kernel's default for them, cannot be
+# read, the overlay may copy metadata apart: a file copied up by a change
+# of mode is not taken for another.
+for row in "/proc/self/mountinfo on" "/sys/module/overlay/parameters/metacopy -"; do
+    set -- $row
+    begin "an overlay whose $1 cannot be read: merged/app.cnf into lower/app.cnf"
+    if [ "$(id -u)" -ne 0 ]; then
+        skip "only root mounts such an overlay"
+    elif need unshare && need strace; then
+        mkdir lower upper work merged
+        printf %s "$before" >lower/app.cnf
+        change=
+        [ "$2" = on ] && change="chmod 600"
+        # Which open is the file's, counted among all of the run's.
+        CHANGE=$change COPIED=1 runner="unshare -m sh $work/overlay.sh $tracer -f -o $work/trace -e trace=openat" \
+            launch merged/app.cnf lower/app.cnf
+        when=$(grep '^[0-9]* *openat(' "$work/trace" | grep -n "\"$1\"" | head -n 1 | cut -d: -f1)
+        # Where the file was copied up whole, that run converted it.
+        printf %s "$before" >lower/app.cnf
+        if [ "$got" -eq 99 ]; then
+            skip "no overlay mount here"
+        elif [ -z "$when" ]; then
+            fail "no open of $1 in $(cat "$work/trace")"
+        else
+            CHANGE=$change COPIED=1 runner="unshare -m sh $work/overlay.sh $tracer -f -o /dev/null \
+                -e inject=openat:error=EACCES:when=$when" launch merged/app.cnf lower/app.cnf
+            expect 73 "${same}lower/app.cnf"$'\n'
+        fi
+        has lower/app.cnf "$before"
+    fi
+    end
+done
+# An overlay over an overlay that copies metadata apart passes the inner
+# one's copied-up times through, whatever its own options say.
+cat >"$work/stacked.sh" <<'EOF2'
+mount -t overlay overlay -o lowerdir="$PWD/lower",upperdir="$PWD/upper",workdir="$PWD/work",metacopy=on \
+    merged || exit 99
+chmod 600 merged/app.cnf
+mount -t overlay overlay \
+    -o lowerdir="$PWD/merged",upperdir="$PWD/upper2",workdir="$PWD/work2",metacopy=off outer ||
+    exit 99
+exec "$@"
+EOF2
+begin "an overlay over one that copies metadata apart: outer/app.cnf into lower/app.cnf"
+if [ "$(id -u)" -ne 0 ]; then
+    skip "only root mounts such an overlay"
+elif need unshare; then
+    mkdir lower upper work merged upper2 work2 outer
+    printf %s "$before" >lower/app.cnf
+    runner="unshare -m sh $work/stacked.sh" launch outer/app.cnf lower/app.cnf
+    if [ "$got" -eq 99 ]; then
+        skip "no stacked overlay with metacopy=on here"
+    else
+        expect 73 "${same}lower/app.cnf"$'\n'
+    fi
+    has lower/app.cnf "$before"
+fi
+end
+# A new file that the tool makes is a new inode: the size that it shares
+# with an empty old file across the overlay says nothing.
+begin "an overlay with metadata copied up apart: an empty merged/app.cnf into a new lower/fresh.cnf"
+if [ "$(id -u)" -ne 0 ]; then
+    skip "only root mounts such an overlay"
+elif need unshare; then
+    mkdir lower upper work merged
+    : >lower/app.cnf
+    CHANGE=true runner="unshare -m sh $work/overlay.sh" launch merged/app.cnf lower/fresh.cnf
+    if [ "$got" -eq 99 ]; then
+        skip "no overlay with metacopy=on here"
+    else
+        expect 0 ""
+        has lower/fresh.cnf ''
+    fi
+fi
+end
 begin "an overlay: a layer's file into the merged view"
 if need unshare; then
     mkdir lower upper work merged
@@ -491,17 +785,61 @@ if need strace; then
     runner="timeout 20 $tracer -o /dev/null -e inject=write:retval=0" run 255 "" old new
 fi
 end
-begin "a file size limit"
-head -c 300000 /dev/zero | tr '\0' 'x' | fold -w 60 >old
+# Several blocks, and one block whose single write the limit cuts short.
 cat >"$work/fsize.sh" <<'EOF2'
 ulimit -c unlimited 2>/dev/null
 ulimit -f 10
 exec "$@"
 EOF2
-runner="sh $work/fsize.sh" run 255 "" old new
-ls core* >/dev/null 2>&1 && fail "a core file was left"
-[ "$(stat -c %s new)" -le 10240 ] || fail "the new file passed the limit"
-end
+for size in 300000 60000; do
+    begin "a file size limit, an old file of $size bytes"
+    { head -c "$size" /dev/zero | tr '\0' 'x' | fold -w 60; echo; } >old
+    runner="sh $work/fsize.sh" run 255 "" old new
+    ls core* >/dev/null 2>&1 && fail "a core file was left"
+    [ "$(stat -c %s new)" -le 10240 ] || fail "the new file passed the limit"
+    end
+done
+# An interrupted call is tried again.
+for row in "write:error=EINTR:when=1" "read:error=EINTR:when=1 -P $PWD/old"; do
+    begin "interrupted: $row"
+    if need strace; then
+        printf 'a;b\nc\n' >old
+        runner="$tracer -o /dev/null -e inject=$row" run 0 "" old new
+        has new 'a//b\nc;\n'
+    fi
+    end
+done
+# Each call that learns about the old or the new file, failing in turn: the
+# run stops with the status and the message that name that file, and a new
+# file that the tool made is taken away again. A failed fstatfs is not "no
+# overlay".
+while read -r file call status message; do
+    begin "a $call call on the $file file fails"
+    if need strace; then
+        printf 'a;b\n' >old
+        # Which calls are that file's, counted among all of the run's, with
+        # standard output a file as in the runs below.
+        $tracer -o "$work/trace" -e trace=openat,"$call" "$bin" old new >"$work/stdout"
+        rm -f new
+        calls=$(awk -v name="\"$file\"" '
+            index($0, name) && /^openat\(/ { fd = $NF }
+            !/^openat\(/ { count++; if (fd != "" && $1 ~ "^[a-z0-9]+\\(" fd ",") print count }' \
+            "$work/trace")
+        [ -n "$calls" ] || fail "no $call call on the $file file in $(cat "$work/trace")"
+        for when in $calls; do
+            runner="$tracer -o /dev/null -e inject=$call:error=EIO:when=$when" \
+                run "$status" "$message $file"$'\n' old new
+            [ -e new ] && fail "the new file was left, $call call $when failing"
+            rm -f new
+        done
+    fi
+    end
+done <<'END'
+old %fstat  66 Unable to read from file:
+new %fstat  73 Unable to open file for writing :
+old fstatfs 66 Unable to read from file:
+new fstatfs 73 Unable to open file for writing :
+END
 begin "the new file cannot be emptied"
 if need strace; then
     printf 'a;b\n' >old

@@ -114,6 +114,13 @@ std::string longLine()
     return line;
 }
 
+// A plain line, longer than the room that the short line before it made,
+// between two short ones.
+std::string plainLongLine()
+{
+    return "a;b\n" + std::string(13000, 'M') + "\nc\n";
+}
+
 // A long line with semicolons in each of its segments.
 std::string semicolonInEverySegment()
 {
@@ -154,6 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Input{"only CR LF", std::string(100, '\r') + std::string(100, '\n')},
                     Input{"only semicolons", std::string(200, ';')},
                     Input{"a long line", "a\n" + longLine() + "\r\nb;\n"},
+                    Input{"a 13,000-byte line between short ones", plainLongLine()},
                     Input{"a long keyword line", "a\n" + longLine() + " constraints shared=Z\nb\n"},
                     Input{"a long line with the keyword first",
                           "a\nconstraints shared=Z " + longLine() + "\nb\n"},

@@ -2,16 +2,20 @@
 # The Windows build run under wine: it converts the example with CR LF line
 # ends, refuses the same file as old and new, opens and names files whose
 # names the ANSI code page cannot spell, and keeps a name holding an unpaired
-# surrogate apart from the name with U+FFFD in its place.
+# surrogate apart from the name with U+FFFD in its place. The tool linked
+# with tests/wine_no_file_id.cpp, which sees no 128-bit file id, as on
+# systems and file systems that give none, tells files apart as well.
 #
-# usage: wine.sh path/to/upliftSet.exe path/to/wine_launch.exe
+# usage: wine.sh path/to/upliftSet.exe path/to/wine_launch.exe path/to/upliftSet_no_file_id.exe
 set -u
-if [ $# -ne 2 ]; then
-    echo "usage: wine.sh path/to/upliftSet.exe path/to/wine_launch.exe" >&2
+if [ $# -ne 3 ]; then
+    echo "usage: wine.sh path/to/upliftSet.exe path/to/wine_launch.exe" \
+        "path/to/upliftSet_no_file_id.exe" >&2
     exit 2
 fi
 exe=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 launcher=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+narrow=$(cd "$(dirname "$3")" && pwd)/$(basename "$3")
 examples=$(cd "$(dirname "$0")/../examples" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -56,6 +60,18 @@ cmp -s "$examples/example.cnf" x.cnf || fail "x.cnf was changed"
 case="the same file by another spelling"
 run 73 $'Old and new file are the same: .\\x.cnf\r\n' x.cnf '.\x.cnf'
 cmp -s "$examples/example.cnf" x.cnf || fail "x.cnf was changed"
+
+case="the example, without a 128-bit file id"
+tool=("$narrow")
+run 0 "" x.cnf narrow.new.cnf
+crlf | cmp -s - narrow.new.cnf || fail "narrow.new.cnf differs"
+
+# Wine gives no 64-bit file index for standard output either: the tool
+# cannot tell it from the old file, and keeps quiet.
+case="the same file by another spelling, without a 128-bit file id"
+run 73 "" x.cnf '.\x.cnf'
+cmp -s "$examples/example.cnf" x.cnf || fail "x.cnf was changed"
+tool=("$exe")
 
 # A name beyond the BMP is a surrogate pair in UTF-16, one character in
 # UTF-8; U+FFFD is a name like any other.
