@@ -64,7 +64,8 @@ int refuseSame(const std::string &path, bool speak)
 }
 
 // Whether a message may go to standard output: not when that is, or may
-// be, the old file's storage, or cannot be told.
+// be, the old file's storage, or cannot be told. Asked only when there is
+// a message, so that a run that succeeds pays nothing for it.
 bool mayPrint(const FileIdentity &old)
 {
     FileIdentity out{};
@@ -112,20 +113,21 @@ int convert(const std::string &oldPath, const std::string &newPath)
     FileIdentity oldId{};
     if (!identifyFile(oldFile, oldId) || oldId.kind == FileKind::directory)
         return closeAndReturn(oldFile, noFile, failReading(oldPath));
-    bool speak = mayPrint(oldId);
 
     bool created = false;
     FileHandle newFile = openForWriting(newPath, oldId, created);
     if (newFile == noFile)
-        return closeAndReturn(oldFile, noFile, failWriting(newPath, speak));
+        return closeAndReturn(oldFile, noFile, failWriting(newPath, mayPrint(oldId)));
     FileIdentity newId{};
     if ((created && !settleNewFile(newFile, oldId)) || !identifyFile(newFile, newId))
-        return stopBefore(oldFile, newFile, newPath, created, failWriting(newPath, speak));
+        return stopBefore(
+            oldFile, newFile, newPath, created, failWriting(newPath, mayPrint(oldId)));
     newId.fresh = created;
     if (isOldStorage(oldFile, oldId, newPath, newFile, newId))
-        return stopBefore(oldFile, newFile, newPath, created, refuseSame(newPath, speak));
+        return stopBefore(oldFile, newFile, newPath, created, refuseSame(newPath, mayPrint(oldId)));
     if (!startReading(oldFile))
-        return stopBefore(oldFile, newFile, newPath, created, failReading(oldPath, speak));
+        return stopBefore(
+            oldFile, newFile, newPath, created, failReading(oldPath, mayPrint(oldId)));
 
     // A FIFO or a device has nothing to empty, nor has a file just made.
     bool emptyFirst = newId.kind == FileKind::regular && !created;
@@ -133,11 +135,11 @@ int convert(const std::string &oldPath, const std::string &newPath)
     closeFile(oldFile);
     bool closed = closeFile(newFile);
     if (result == ConvertResult::readFailed)
-        return failReading(oldPath, speak);
+        return failReading(oldPath, mayPrint(oldId));
     if (result == ConvertResult::emptyFailed)
-        return failWriting(newPath, speak);
+        return failWriting(newPath, mayPrint(oldId));
     if (result == ConvertResult::outOfMemory)
-        return failOutOfMemory(oldPath, speak);
+        return failOutOfMemory(oldPath, mayPrint(oldId));
     if (result == ConvertResult::writeFailed || !closed)
         return exitWriteFailed;
     return 0;
