@@ -511,28 +511,11 @@ for change in "chmod 600" "touch -m -d 2001-01-01"; do
     fi
     end
 done
-# Where metadata is copied up apart, the size still tells files apart.
-begin "an overlay with metadata copied up apart: merged/app.cnf into a lower file of another size"
-if [ "$(id -u)" -ne 0 ]; then
-    skip "only root mounts such an overlay"
-elif need unshare; then
-    mkdir lower upper work merged
-    printf %s "$before" >lower/app.cnf
-    printf 'other\n' >lower/other.cnf
-    CHANGE="chmod 600" runner="unshare -m sh $work/overlay.sh" launch merged/app.cnf lower/other.cnf
-    if [ "$got" -eq 99 ]; then
-        skip "no overlay with metacopy=on here"
-    else
-        expect 0 ""
-        has lower/other.cnf 'a//b\n'
-    fi
-    has lower/app.cnf "$before"
-fi
-end
-# Where the overlay cannot tell, the bytes do: an empty old file has none to
-# lose, and other bytes are another file. Rows: the old file's bytes, the
-# existing new file's, as printf formats.
-for row in 'a;b\n|x;y\n' '|'; do
+# Where metadata is copied up apart, the size still tells files apart; where
+# the overlay cannot tell, the bytes do: an empty old file has none to lose,
+# and other bytes are another file. Rows: the old file's bytes, the existing
+# new file's, as printf formats.
+for row in 'a;b\r\n|other\n' 'a;b\n|x;y\n' '|'; do
     set -- "${row%%|*}" "${row#*|}"
     begin "an overlay with metadata copied up apart: merged/app.cnf of '$1' into lower/other.cnf of '$2'"
     if [ "$(id -u)" -ne 0 ]; then
