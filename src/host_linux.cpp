@@ -1,11 +1,13 @@
 // What only Linux tells about the storage of an open file: whether it lies
 // on a layered file system (an overlay), which part of which disk a block
-// device is, and what a loop device keeps its blocks in.
+// device is, what a loop device keeps its blocks in, and the chain of
+// storage that a file lies in, down to its disk.
 #include "host_posix.hpp"
 
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <linux/magic.h>
+#include <linux/major.h>
 #include <sys/ioctl.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -24,6 +26,10 @@ namespace
 {
 
 constexpr std::uint64_t sectorSize = 512;
+
+// How deep loop devices may be stacked under a device that is opened
+// before the host cannot tell.
+constexpr std::size_t ownDepth = 4;
 
 // What a file of the kernel's holds, without the line feed that ends it;
 // nothing when it cannot be read.
@@ -275,6 +281,41 @@ Presence loopStatus(int fd, const std::string &folder, loop_info64 &info)
     return agreed(named, bound);
 }
 
+// Whether the whole disk numbered device, whose folder in /sys is folder,
+// is a loop device, when it is not open: its folder and its number must
+// agree, a loop device's number being the loop driver's own.
+Presence loopNamed(std::uint64_t device, const std::string &folder)
+{
+    Presence numbered =
+        major(static_cast<dev_t>(device)) == LOOP_MAJOR ? Presence::present : Presence::absent;
+    // Most disks are no loop device, and need no look in /sys to tell.
+    if (numbered == Presence::absent)
+        return numbered;
+    return agreed(presenceOf(folder + "/loop"), numbered);
+}
+
+// Opens the node in /dev of the block device numbered device, whose folder
+// in /sys is folder, by the name that the kernel gives it; -1 when it
+// cannot be opened or is another device.
+int openDeviceNode(const std::string &folder, std::uint64_t device)
+{
+    std::optional<std::string> event = readKernelFile(folder + "/uevent");
+    std::size_t field = event ? ("\n" + *event).find("\nDEVNAME=") : std::string::npos;
+    if (field == std::string::npos)
+        return -1;
+    std::string name = event->substr(field + 8);
+    name = name.substr(0, name.find('\n'));
+    int fd = open(("/dev/" + name).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st {
+    };
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) ||
+                    static_cast<std::uint64_t>(st.st_rdev) != device)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Opens what the loop device whose status is info keeps its blocks in, with
 // its status in st: the file that its name in /sys leads to, when that is
 // the file the device itself reports, so that a name swapped, covered by a
@@ -294,8 +335,9 @@ int openBackingFile(const std::string &folder, const loop_info64 &info, struct s
 
 // Adds the views beneath the block device open as fd, whose own view is the
 // last one of id: for a loop device, the file or device that holds its
-// blocks, with the bytes of it in use, and so on down.
-bool describeDisk(int fd, dev_t device, FileIdentity &id)
+// blocks, with the bytes of it in use, and so on down, to at most depth
+// views.
+bool describeDisk(int fd, dev_t device, FileIdentity &id, std::size_t depth)
 {
     int owned = -1;
     bool known = true;
@@ -312,7 +354,7 @@ bool describeDisk(int fd, dev_t device, FileIdentity &id)
             break;
         struct stat st {
         };
-        bool backed = loop == Presence::present && id.count < maxViews;
+        bool backed = loop == Presence::present && id.count < depth;
         int backing = backed ? openBackingFile(folder, info, st) : -1;
         if (owned >= 0)
             close(owned);
@@ -337,14 +379,58 @@ bool describeDisk(int fd, dev_t device, FileIdentity &id)
     return known;
 }
 
+// Adds the chain of storage that a file on the file system numbered device
+// lies in: that device on its disk and, for a loop device, the file that
+// holds its blocks, that file's own file system, and so on down. A device
+// of major 0 is none of a disk's: tmpfs, proc, an overlay, a file system
+// over the network; the chain ends there. The device is not open: only a
+// loop device is opened, to ask it for its file.
+bool followChain(dev_t device, FileIdentity &id)
+{
+    while (major(device) != 0) {
+        if (id.count >= maxViews)
+            return false;
+        Storage &disk = id.views[id.count++];
+        disk = Storage{};
+        disk.kind = FileKind::blockDevice;
+        disk.last = UINT64_MAX;
+        if (!placeOnDisk(device, disk))
+            return false;
+        std::string folder = deviceFolder(disk.device);
+        Presence loop = loopNamed(disk.device, folder);
+        if (loop == Presence::absent)
+            return true;
+        int fd = loop == Presence::present ? openDeviceNode(folder, disk.device) : -1;
+        if (fd < 0)
+            return false;
+        // Placed on its whole disk already, the device is that disk now.
+        bool known = describeDisk(fd, static_cast<dev_t>(disk.device), id, maxViews);
+        close(fd);
+        if (!known)
+            return false;
+        const Storage &last = id.views[id.count - 1];
+        if (last.kind != FileKind::regular)
+            return true;
+        device = static_cast<dev_t>(last.device);
+    }
+    return true;
+}
+
 } // namespace
 
 bool describeStorage(int fd, const struct stat &st, FileIdentity &id)
 {
     Storage &own = id.views[0];
+    bool known = true;
     if (own.kind == FileKind::regular)
-        return isLayered(fd, own);
-    if (own.kind != FileKind::blockDevice)
-        return true;
-    return describeDisk(fd, st.st_rdev, id);
+        known = isLayered(fd, own);
+    else if (own.kind == FileKind::blockDevice)
+        known = describeDisk(fd, st.st_rdev, id, ownDepth);
+    id.own = id.count;
+    // Only stored bytes lie in a file system: a FIFO's, a socket's or a
+    // terminal's do not.
+    const Storage &last = id.views[id.count - 1];
+    if (!known || last.kind != FileKind::regular)
+        return known;
+    return followChain(static_cast<dev_t>(last.device), id);
 }
