@@ -458,6 +458,79 @@ if needs_root && need partx; then
 fi
 end
 
+# A file system on a loop device over an image: files on it lie in the
+# device, the device in the image, and the image in its own file system.
+# mounted.sh runs a command with the file system of $DEVICE mounted at fs/,
+# unmounts it, and gives the command's status.
+cat >"$work/mounted.sh" <<'EOF2'
+mount "$DEVICE" fs || exit 99
+"$@"
+status=$?
+umount fs || exit 98
+exit $status
+EOF2
+# image_has FILE FORMAT: FILE in the image holds exactly what printf FORMAT
+# gives; with FORMAT "absent", the image has no FILE.
+image_has() {
+    rm -f "$work/dumped"
+    if [ "$2" = absent ]; then
+        debugfs -R "stat /$1" image 2>&1 | grep -q 'not found' || fail "$1 is in the image"
+        return
+    fi
+    debugfs -R "dump /$1 $work/dumped" image >/dev/null 2>&1
+    [ -f "$work/dumped" ] && printf "$2" | cmp -s - "$work/dumped" || fail "$1 in the image changed"
+}
+# Rows: old file, new file, the status, and what fs/other.cnf then holds
+# (printf format). $loopdev is the mounted device, $second another loop
+# device over the same image, and fresh.cnf a file that the tool makes.
+while read -r old new status other; do
+    begin "a mounted ext4 image: $old into $new"
+    if needs_root && need mkfs.ext4 && need debugfs && need e2fsck && need unshare; then
+        mkdir content fs
+        printf %s "$before" >content/app.cnf
+        printf 'keep\n' >content/other.cnf
+        mkfs.ext4 -q -d content image 4M >/dev/null
+        if attach image; then
+            device=$loopdev
+            loopdev=
+            stack="$device $stack"
+            if attach image; then
+                second=$loopdev
+                loopdev=
+                stack="$second $stack"
+                old=${old/\$loopdev/$device}
+                new=${new/\$loopdev/$device}
+                new=${new/\$second/$second}
+                DEVICE=$device runner="unshare -m sh $work/mounted.sh" launch "$old" "$new"
+                if [ "$got" -eq 99 ]; then
+                    skip "no ext4 mount here"
+                elif [ "$status" -eq 0 ]; then
+                    expect 0 ""
+                else
+                    expect "$status" "${same}$new"$'\n'
+                fi
+                losetup -d "$second" "$device"
+                stack=
+                e2fsck -fn image >"$work/fsck" 2>&1 || fail "the file system is damaged: $(head -c 300 "$work/fsck")"
+                image_has app.cnf 'a;b\r\n'
+                image_has other.cnf "$other"
+                image_has fresh.cnf absent
+                [ "$new" != new.cnf ] || has new.cnf 'a//b\n'
+            fi
+        fi
+    fi
+    end
+done <<'END'
+fs/app.cnf  image           73 keep\n
+fs/app.cnf  $second         73 keep\n
+fs/app.cnf  $loopdev        73 keep\n
+$loopdev    fs/other.cnf    73 keep\n
+$loopdev    fs/fresh.cnf    73 keep\n
+image       fs/other.cnf    73 keep\n
+fs/app.cnf  fs/other.cnf    0  a//b\n
+fs/app.cnf  new.cnf         0  keep\n
+END
+
 # overlay LOWER UPPER OLD NEW: runs the tool on OLD and NEW in a new mount
 # namespace where merged/ is an overlay of lower/ and upper/.
 # With a fourth word "copied", the file in lower/ is first copied up, as a
