@@ -296,7 +296,8 @@ Presence loopNamed(std::uint64_t device, const std::string &folder)
 
 // Opens the node in /dev of the block device numbered device, whose folder
 // in /sys is folder, by the name that the kernel gives it; -1 when it
-// cannot be opened or is another device.
+// cannot be opened, with errno EACCES or EPERM where it may not be, or is
+// another device.
 int openDeviceNode(const std::string &folder, std::uint64_t device)
 {
     std::optional<std::string> event = readKernelFile(folder + "/uevent");
@@ -311,9 +312,41 @@ int openDeviceNode(const std::string &folder, std::uint64_t device)
     if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) ||
                     static_cast<std::uint64_t>(st.st_rdev) != device)) {
         close(fd);
+        errno = ENXIO;
         return -1;
     }
     return fd;
+}
+
+bool endsWith(std::string_view text, std::string_view end)
+{
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+// Adds the file that the loop device whose folder in /sys is folder, and
+// whose view is disk, keeps its blocks in, as /sys names it: for a user
+// who may not open the device to ask it, as most may not. Only a file
+// whose name is known, not one the kernel calls deleted, and not another
+// device, which such a user could not look into either.
+bool addBackingByName(const std::string &folder, const Storage &disk, FileIdentity &id)
+{
+    std::optional<std::string> path = readKernelFile(folder + "/loop/backing_file");
+    std::optional<std::uint64_t> offset = readNumber(folder + "/loop/offset");
+    struct stat st {
+    };
+    struct statfs fs {
+    };
+    if (!path || !offset || endsWith(*path, " (deleted)") || id.count >= maxViews ||
+        stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || statfs(path->c_str(), &fs) != 0)
+        return false;
+    Storage &beneath = id.views[id.count++];
+    beneath = storageOf(st);
+    beneath.first = disk.first + *offset;
+    if (disk.last != UINT64_MAX)
+        beneath.last = disk.last + *offset;
+    // In a chain, an overlay's "maybe" counts as the same anyway.
+    beneath.layered = beneath.metadataApart = fs.f_type == OVERLAYFS_SUPER_MAGIC;
+    return true;
 }
 
 // Opens what the loop device whose status is info keeps its blocks in, with
@@ -401,11 +434,13 @@ bool followChain(dev_t device, FileIdentity &id)
         if (loop == Presence::absent)
             return true;
         int fd = loop == Presence::present ? openDeviceNode(folder, disk.device) : -1;
-        if (fd < 0)
-            return false;
+        bool forbidden = fd < 0 && loop == Presence::present && (errno == EACCES || errno == EPERM);
+        bool known = forbidden && addBackingByName(folder, disk, id);
         // Placed on its whole disk already, the device is that disk now.
-        bool known = describeDisk(fd, static_cast<dev_t>(disk.device), id, maxViews);
-        close(fd);
+        if (fd >= 0) {
+            known = describeDisk(fd, static_cast<dev_t>(disk.device), id, maxViews);
+            close(fd);
+        }
         if (!known)
             return false;
         const Storage &last = id.views[id.count - 1];

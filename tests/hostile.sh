@@ -480,11 +480,13 @@ image_has() {
     debugfs -R "dump /$1 $work/dumped" image >/dev/null 2>&1
     [ -f "$work/dumped" ] && printf "$2" | cmp -s - "$work/dumped" || fail "$1 in the image changed"
 }
-# Rows: old file, new file, the status, and what fs/other.cnf then holds
-# (printf format). $loopdev is the mounted device, $second another loop
-# device over the same image, and fresh.cnf a file that the tool makes.
-while read -r old new status other; do
-    begin "a mounted ext4 image: $old into $new"
+# Rows: old file, new file, the status, what fs/other.cnf then holds
+# (printf format), and who runs the tool: root, or a user who may not open
+# the loop device to ask it for its file. $loopdev is the mounted device,
+# $second another loop device over the same image, and fresh.cnf a file
+# that the tool makes.
+while read -r old new status other user; do
+    begin "a mounted ext4 image: $old into $new, as $user"
     if needs_root && need mkfs.ext4 && need debugfs && need e2fsck && need unshare; then
         mkdir content fs
         printf %s "$before" >content/app.cnf
@@ -501,7 +503,15 @@ while read -r old new status other; do
                 old=${old/\$loopdev/$device}
                 new=${new/\$loopdev/$device}
                 new=${new/\$second/$second}
-                DEVICE=$device runner="unshare -m sh $work/mounted.sh" launch "$old" "$new"
+                as=
+                if [ "$user" = nobody ]; then
+                    as="setpriv --reuid=65534 --regid=65534 --clear-groups"
+                    chmod 755 "$work"
+                    chmod 777 .
+                    chmod 666 image
+                fi
+                DEVICE=$device runner="unshare -m sh $work/mounted.sh $as" launch "$old" "$new"
+                chmod 700 "$work"
                 if [ "$got" -eq 99 ]; then
                     skip "no ext4 mount here"
                 elif [ "$status" -eq 0 ]; then
@@ -521,14 +531,16 @@ while read -r old new status other; do
     fi
     end
 done <<'END'
-fs/app.cnf  image           73 keep\n
-fs/app.cnf  $second         73 keep\n
-fs/app.cnf  $loopdev        73 keep\n
-$loopdev    fs/other.cnf    73 keep\n
-$loopdev    fs/fresh.cnf    73 keep\n
-image       fs/other.cnf    73 keep\n
-fs/app.cnf  fs/other.cnf    0  a//b\n
-fs/app.cnf  new.cnf         0  keep\n
+fs/app.cnf  image           73 keep\n root
+fs/app.cnf  $second         73 keep\n root
+fs/app.cnf  $loopdev        73 keep\n root
+$loopdev    fs/other.cnf    73 keep\n root
+$loopdev    fs/fresh.cnf    73 keep\n root
+image       fs/other.cnf    73 keep\n root
+fs/app.cnf  fs/other.cnf    0  a//b\n root
+fs/app.cnf  new.cnf         0  keep\n root
+fs/app.cnf  image           73 keep\n nobody
+fs/app.cnf  new.cnf         0  keep\n nobody
 END
 
 # overlay LOWER UPPER OLD NEW: runs the tool on OLD and NEW in a new mount
