@@ -63,7 +63,7 @@ struct Storage {
 
 // How many views a file may have before the host cannot tell: its own,
 // and those of the storage it lies in.
-inline constexpr std::size_t maxViews = 8;
+inline constexpr std::size_t maxViews = 16;
 
 // Which storage an open file is: its own storage, the file itself and, for
 // a loop device, the devices and the file beneath it; then the chain of

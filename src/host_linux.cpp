@@ -4,6 +4,7 @@
 // storage that a file lies in, down to its disk.
 #include "host_posix.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <linux/magic.h>
@@ -412,13 +413,54 @@ bool describeDisk(int fd, dev_t device, FileIdentity &id, std::size_t depth)
     return known;
 }
 
+// Adds to pending the devices that the whole disk whose folder in /sys is
+// folder is mapped onto: the slaves of a device-mapper or md device. Only
+// a device that the kernel keeps among its virtual ones can have any; a
+// disk of hardware has none, and costs one look.
+bool addSlaves(const std::string &folder, std::vector<dev_t> &pending)
+{
+    char target[4096];
+    ssize_t n = readlink(folder.c_str(), target, sizeof target);
+    if (n < 0)
+        return false;
+    if (std::string_view(target, static_cast<std::size_t>(n)).find("/virtual/") ==
+        std::string_view::npos)
+        return true;
+    DIR *dir = opendir((folder + "/slaves").c_str());
+    if (dir == nullptr)
+        return false;
+    bool known = true;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = readdir(dir);
+        if (entry == nullptr) {
+            known = errno == 0;
+            break;
+        }
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string path = folder + "/slaves/";
+        path.append(name).append("/dev");
+        std::optional<dev_t> slave = readDeviceNumber(path);
+        if (!slave) {
+            known = false;
+            break;
+        }
+        pending.push_back(*slave);
+    }
+    closedir(dir);
+    return known;
+}
+
 // Adds the chain of storage that a file on the file system numbered device
 // lies in: that device on its disk and, for a loop device, the file that
-// holds its blocks, that file's own file system, and so on down. A device
-// of major 0 is none of a disk's: tmpfs, proc, an overlay, a file system
-// over the network; the chain ends there. The device is not open: only a
-// loop device is opened, to ask it for its file.
-bool followChain(dev_t device, FileIdentity &id)
+// holds its blocks, that file's own file system, and so on down; the
+// devices that a mapped device lies on go to pending. A device of major 0
+// is none of a disk's: tmpfs, proc, an overlay, a file system over the
+// network; the chain ends there. The device is not open: only a loop
+// device is opened, to ask it for its file.
+bool followDevice(dev_t device, FileIdentity &id, std::vector<dev_t> &pending)
 {
     while (major(device) != 0) {
         if (id.count >= maxViews)
@@ -432,7 +474,7 @@ bool followChain(dev_t device, FileIdentity &id)
         std::string folder = deviceFolder(disk.device);
         Presence loop = loopNamed(disk.device, folder);
         if (loop == Presence::absent)
-            return true;
+            return addSlaves(folder, pending);
         int fd = loop == Presence::present ? openDeviceNode(folder, disk.device) : -1;
         bool forbidden = fd < 0 && loop == Presence::present && (errno == EACCES || errno == EPERM);
         bool known = forbidden && addBackingByName(folder, disk, id);
@@ -447,6 +489,20 @@ bool followChain(dev_t device, FileIdentity &id)
         if (last.kind != FileKind::regular)
             return true;
         device = static_cast<dev_t>(last.device);
+    }
+    return true;
+}
+
+// The chain of storage that a file on the file system numbered device lies
+// in, mapped devices followed down each of their slaves.
+bool followChain(dev_t device, FileIdentity &id)
+{
+    std::vector<dev_t> pending{device};
+    while (!pending.empty()) {
+        dev_t next = pending.back();
+        pending.pop_back();
+        if (!followDevice(next, id, pending))
+            return false;
     }
     return true;
 }

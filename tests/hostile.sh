@@ -543,6 +543,78 @@ fs/app.cnf  image           73 keep\n nobody
 fs/app.cnf  new.cnf         0  keep\n nobody
 END
 
+# A device-mapper or md device lies on its slaves. This kernel may have
+# neither, so fakedm.sh makes /sys/dev/block show a partition as a mapped
+# device over another device: fakedm.sh PARTITION SLAVE COMMAND... runs
+# COMMAND with the file system of PARTITION mounted at fs/ and that table
+# in place; with BROKEN set, the slave's number cannot be read.
+cat >"$work/fakedm.sh" <<'EOF2'
+part=$1 slave=$2
+shift 2
+mount "$part" fs || exit 99
+number=$(cat "/sys/class/block/${part##*/}/dev")
+mapped=$PWD/sys/devices/virtual/block/dm-9
+mkdir -p "$mapped/slaves/${slave##*/}" table
+echo "$number" >"$mapped/dev"
+printf 'MAJOR=%s\nMINOR=%s\nDEVNAME=dm-9\nDEVTYPE=disk\n' "${number%:*}" "${number#*:}" >"$mapped/uevent"
+[ -n "${BROKEN:-}" ] || cp "/sys/class/block/${slave##*/}/dev" "$mapped/slaves/${slave##*/}/dev"
+mount -t tmpfs tmpfs table || exit 99
+for entry in /sys/dev/block/*; do ln -s "$(readlink -f "$entry")" "table/${entry##*/}"; done
+rm "table/$number" && ln -s "$mapped" "table/$number"
+mount --bind table /sys/dev/block || exit 99
+"$@"
+status=$?
+umount /sys/dev/block table fs
+exit $status
+EOF2
+# Rows: the new file, BROKEN, the status. The old file is fs/app.cnf, on
+# the mapped device, which lies on a loop device over image.
+while read -r new broken status; do
+    [ "$broken" = - ] && broken=
+    begin "a file on a mapped device over a loop device: fs/app.cnf into $new${broken:+, its slave unreadable}"
+    if needs_root && need mkfs.ext4 && need partx && need unshare; then
+        mkdir content fs
+        printf %s "$before" >content/app.cnf
+        printf 'x;y\n' >image
+        truncate -s 64K image
+        cp image saved
+        # One partition from sector 2048 to 6143, as in the cases above.
+        truncate -s 4M disk
+        printf '\x83\x00\x00\x00\x00\x08\x00\x00\x00\x10\x00\x00' |
+            dd of=disk bs=1 seek=450 conv=notrunc status=none
+        printf '\x55\xaa' | dd of=disk bs=1 seek=510 conv=notrunc status=none
+        if attach image; then
+            slave=$loopdev
+            stack="$slave $stack"
+            loopdev=
+            if attach disk; then
+                if ! partx -a "$loopdev" 2>"$stderr" || [ ! -b "${loopdev}p1" ]; then
+                    skip "no partition device: $(cat "$stderr")"
+                else
+                    mkfs.ext4 -q -d content "${loopdev}p1" >/dev/null
+                    BROKEN=$broken runner="unshare -m sh $work/fakedm.sh ${loopdev}p1 $slave" \
+                        launch fs/app.cnf "$new"
+                    case $status in
+                    0) expect 0 "" ;;
+                    66) expect 66 $'Unable to read from file: fs/app.cnf\n' ;;
+                    73) expect 73 "${same}$new"$'\n' ;;
+                    esac
+                    partx -d "$loopdev"
+                fi
+                detach
+            fi
+            losetup -d "$slave"
+            stack=
+            cmp -s image saved || fail "the image changed"
+        fi
+    fi
+    end
+done <<'END'
+image   -  73
+new.cnf -  0
+new.cnf 1  66
+END
+
 # overlay LOWER UPPER OLD NEW: runs the tool on OLD and NEW in a new mount
 # namespace where merged/ is an overlay of lower/ and upper/.
 # With a fourth word "copied", the file in lower/ is first copied up, as a
