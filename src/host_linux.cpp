@@ -169,8 +169,9 @@ std::string unescapeMount(std::string_view text)
 
 // The folders of an overlay's lower layers, as its options name them: one
 // option lowerdir with the folders between colons (a colon of a name after
-// a backslash), or one lowerdir+ or datadir+ per folder.
-std::vector<std::string> lowerFolders(const std::string &options)
+// a backslash), or one lowerdir+ or datadir+ per folder; with upper, its
+// upper folder too.
+std::vector<std::string> lowerFolders(const std::string &options, bool upper = false)
 {
     std::vector<std::string> folders;
     std::size_t start = 0;
@@ -183,7 +184,7 @@ std::vector<std::string> lowerFolders(const std::string &options)
         if (equals == std::string::npos)
             continue;
         std::string value = option.substr(equals + 1);
-        if (name == "lowerdir+" || name == "datadir+") {
+        if (name == "lowerdir+" || name == "datadir+" || (upper && name == "upperdir")) {
             folders.push_back(value);
             continue;
         }
@@ -507,6 +508,31 @@ bool followChain(dev_t device, FileIdentity &id)
     return true;
 }
 
+// Adds the chains of the layers of the overlay that the file open as fd is
+// on: its own device is none of a disk's. A layer named relative to where
+// the overlay was mounted, or by a name that leads nowhere here, as an
+// overlay made for a container does inside it, cannot be followed: its
+// chain ends there, as one across the network does. Layers on one file
+// system share its chain.
+bool followLayers(int fd, FileIdentity &id)
+{
+    std::optional<std::string> options = mountOptions(fd);
+    if (!options)
+        return true;
+    std::vector<dev_t> followed;
+    for (const std::string &folder : lowerFolders(*options, true)) {
+        struct stat st {
+        };
+        if (folder.empty() || folder[0] != '/' || stat(folder.c_str(), &st) != 0 ||
+            std::find(followed.begin(), followed.end(), st.st_dev) != followed.end())
+            continue;
+        followed.push_back(st.st_dev);
+        if (!followChain(st.st_dev, id))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool describeStorage(int fd, const struct stat &st, FileIdentity &id)
@@ -523,5 +549,7 @@ bool describeStorage(int fd, const struct stat &st, FileIdentity &id)
     const Storage &last = id.views[id.count - 1];
     if (!known || last.kind != FileKind::regular)
         return known;
+    if (id.count == 1 && own.layered)
+        return followLayers(fd, id);
     return followChain(static_cast<dev_t>(last.device), id);
 }

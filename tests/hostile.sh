@@ -469,6 +469,16 @@ status=$?
 umount fs || exit 98
 exit $status
 EOF2
+# layered.sh runs a command with merged/ an overlay whose lower folder is
+# fs/, on the image, and whose upper folder is outside it.
+cat >"$work/layered.sh" <<'EOF2'
+mount -t overlay overlay -o lowerdir="$PWD/fs",upperdir="$PWD/upper",workdir="$PWD/work" merged ||
+    exit 99
+"$@"
+status=$?
+umount merged
+exit $status
+EOF2
 # image_has FILE FORMAT: FILE in the image holds exactly what printf FORMAT
 # gives; with FORMAT "absent", the image has no FILE.
 image_has() {
@@ -483,12 +493,12 @@ image_has() {
 # Rows: old file, new file, the status, what fs/other.cnf then holds
 # (printf format), and who runs the tool: root, or a user who may not open
 # the loop device to ask it for its file. $loopdev is the mounted device,
-# $second another loop device over the same image, and fresh.cnf a file
-# that the tool makes.
+# $second another loop device over the same image, fresh.cnf a file that
+# the tool makes, and merged/ an overlay over fs/.
 while read -r old new status other user; do
     begin "a mounted ext4 image: $old into $new, as $user"
     if needs_root && need mkfs.ext4 && need debugfs && need e2fsck && need unshare; then
-        mkdir content fs
+        mkdir content fs upper work merged
         printf %s "$before" >content/app.cnf
         printf 'keep\n' >content/other.cnf
         mkfs.ext4 -q -d content image 4M >/dev/null
@@ -510,6 +520,7 @@ while read -r old new status other user; do
                     chmod 777 .
                     chmod 666 image
                 fi
+                [[ $old == merged/* ]] && as="sh $work/layered.sh $as"
                 DEVICE=$device runner="unshare -m sh $work/mounted.sh $as" launch "$old" "$new"
                 chmod 700 "$work"
                 if [ "$got" -eq 99 ]; then
@@ -541,6 +552,8 @@ fs/app.cnf  fs/other.cnf    0  a//b\n root
 fs/app.cnf  new.cnf         0  keep\n root
 fs/app.cnf  image           73 keep\n nobody
 fs/app.cnf  new.cnf         0  keep\n nobody
+merged/app.cnf image        73 keep\n root
+merged/app.cnf new.cnf      0  keep\n root
 END
 
 # A device-mapper or md device lies on its slaves. This kernel may have
