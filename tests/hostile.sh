@@ -580,12 +580,14 @@ status=$?
 umount /sys/dev/block table fs
 exit $status
 EOF2
-# Rows: the new file, BROKEN, the status. The old file is fs/app.cnf, on
-# the mapped device, which lies on a loop device over image.
-while read -r new broken status; do
+# Rows: the new file, BROKEN, whether where the mapped device's folder
+# leads cannot be read, the status. The old file is fs/app.cnf, on the
+# mapped device, which lies on a loop device over image.
+while read -r new broken unlinked status; do
     [ "$broken" = - ] && broken=
-    begin "a file on a mapped device over a loop device: fs/app.cnf into $new${broken:+, its slave unreadable}"
-    if needs_root && need mkfs.ext4 && need partx && need unshare; then
+    [ "$unlinked" = - ] && unlinked=
+    begin "a file on a mapped device over a loop device: fs/app.cnf into $new${broken:+, its slave unreadable}${unlinked:+, its folder unreadable}"
+    if needs_root && need mkfs.ext4 && need partx && need unshare && { [ -z "$unlinked" ] || need strace; }; then
         mkdir content fs
         printf %s "$before" >content/app.cnf
         printf 'x;y\n' >image
@@ -605,7 +607,18 @@ while read -r new broken status; do
                     skip "no partition device: $(cat "$stderr")"
                 else
                     mkfs.ext4 -q -d content "${loopdev}p1" >/dev/null
-                    BROKEN=$broken runner="unshare -m sh $work/fakedm.sh ${loopdev}p1 $slave" \
+                    tracing=
+                    if [ -n "$unlinked" ]; then
+                        # Which readlink is the folder's, counted among all of the run's.
+                        folder=/sys/dev/block/$(cat "/sys/class/block/${loopdev##*/}p1/dev")
+                        runner="unshare -m sh $work/fakedm.sh ${loopdev}p1 $slave \
+                            $tracer -f -o $work/trace -e trace=readlink" launch fs/app.cnf "$new"
+                        when=$(grep '^[0-9]* *readlink(' "$work/trace" | grep -n "\"$folder\"" |
+                            head -n 1 | cut -d: -f1)
+                        [ -n "$when" ] || fail "no readlink of $folder in $(cat "$work/trace")"
+                        tracing="$tracer -f -o /dev/null -e inject=readlink:error=EIO:when=${when:-1}"
+                    fi
+                    BROKEN=$broken runner="unshare -m sh $work/fakedm.sh ${loopdev}p1 $slave $tracing" \
                         launch fs/app.cnf "$new"
                     case $status in
                     0) expect 0 "" ;;
@@ -623,9 +636,10 @@ while read -r new broken status; do
     fi
     end
 done <<'END'
-image   -  73
-new.cnf -  0
-new.cnf 1  66
+image   -  -  73
+new.cnf -  -  0
+new.cnf 1  -  66
+image   -  1  66
 END
 
 # overlay LOWER UPPER OLD NEW: runs the tool on OLD and NEW in a new mount
