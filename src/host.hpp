@@ -61,18 +61,23 @@ struct Storage {
     std::uint64_t last;
 };
 
-// How deep loop devices may be stacked before the host cannot tell.
-inline constexpr std::size_t maxViews = 4;
+// How many views a file may have before the host cannot tell: its own,
+// and those of the storage it lies in.
+inline constexpr std::size_t maxViews = 16;
 
-// Which storage an open file is: the file itself and, for a loop device,
-// the devices and the file beneath it. Only the host layer compares two of
-// them (storageShared).
+// Which storage an open file is: its own storage, the file itself and, for
+// a loop device, the devices and the file beneath it; then the chain of
+// storage that this lies in: its file system's device on its disk, and for
+// a loop device the file that holds its blocks, and so on down. Only the
+// host layer compares two of them (storageShared).
 struct FileIdentity {
     FileKind kind;
     // The permission bits and the group, for a new file made from this one.
     std::uint32_t permissions;
     std::uint64_t group;
     Storage views[maxViews];
+    // The first own views are the file's own storage, the rest its chain.
+    std::size_t own;
     std::size_t count;
     // Made by this run's openForWriting: a new inode, which can share
     // storage with a file opened before only through what it lies in.

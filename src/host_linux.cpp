@@ -1,11 +1,14 @@
 // What only Linux tells about the storage of an open file: whether it lies
 // on a layered file system (an overlay), which part of which disk a block
-// device is, and what a loop device keeps its blocks in.
+// device is, what a loop device keeps its blocks in, and the chain of
+// storage that a file lies in, down to its disk.
 #include "host_posix.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <linux/magic.h>
+#include <linux/major.h>
 #include <sys/ioctl.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -24,6 +27,10 @@ namespace
 {
 
 constexpr std::uint64_t sectorSize = 512;
+
+// How deep loop devices may be stacked under a device that is opened
+// before the host cannot tell.
+constexpr std::size_t ownDepth = 4;
 
 // What a file of the kernel's holds, without the line feed that ends it;
 // nothing when it cannot be read.
@@ -162,8 +169,9 @@ std::string unescapeMount(std::string_view text)
 
 // The folders of an overlay's lower layers, as its options name them: one
 // option lowerdir with the folders between colons (a colon of a name after
-// a backslash), or one lowerdir+ or datadir+ per folder.
-std::vector<std::string> lowerFolders(const std::string &options)
+// a backslash), or one lowerdir+ or datadir+ per folder; with upper, its
+// upper folder too.
+std::vector<std::string> lowerFolders(const std::string &options, bool upper = false)
 {
     std::vector<std::string> folders;
     std::size_t start = 0;
@@ -176,7 +184,7 @@ std::vector<std::string> lowerFolders(const std::string &options)
         if (equals == std::string::npos)
             continue;
         std::string value = option.substr(equals + 1);
-        if (name == "lowerdir+" || name == "datadir+") {
+        if (name == "lowerdir+" || name == "datadir+" || (upper && name == "upperdir")) {
             folders.push_back(value);
             continue;
         }
@@ -275,6 +283,74 @@ Presence loopStatus(int fd, const std::string &folder, loop_info64 &info)
     return agreed(named, bound);
 }
 
+// Whether the whole disk numbered device, whose folder in /sys is folder,
+// is a loop device, when it is not open: its folder and its number must
+// agree, a loop device's number being the loop driver's own.
+Presence loopNamed(std::uint64_t device, const std::string &folder)
+{
+    Presence numbered =
+        major(static_cast<dev_t>(device)) == LOOP_MAJOR ? Presence::present : Presence::absent;
+    // Most disks are no loop device, and need no look in /sys to tell.
+    if (numbered == Presence::absent)
+        return numbered;
+    return agreed(presenceOf(folder + "/loop"), numbered);
+}
+
+// Opens the node in /dev of the block device numbered device, whose folder
+// in /sys is folder, by the name that the kernel gives it; -1 when it
+// cannot be opened, with errno EACCES or EPERM where it may not be, or is
+// another device.
+int openDeviceNode(const std::string &folder, std::uint64_t device)
+{
+    std::optional<std::string> event = readKernelFile(folder + "/uevent");
+    std::size_t field = event ? ("\n" + *event).find("\nDEVNAME=") : std::string::npos;
+    if (field == std::string::npos)
+        return -1;
+    std::string name = event->substr(field + 8);
+    name = name.substr(0, name.find('\n'));
+    int fd = open(("/dev/" + name).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st {
+    };
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) ||
+                    static_cast<std::uint64_t>(st.st_rdev) != device)) {
+        close(fd);
+        errno = ENXIO;
+        return -1;
+    }
+    return fd;
+}
+
+bool endsWith(std::string_view text, std::string_view end)
+{
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+// Adds the file that the loop device whose folder in /sys is folder, and
+// whose view is disk, keeps its blocks in, as /sys names it: for a user
+// who may not open the device to ask it, as most may not. Only a file
+// whose name is known, not one the kernel calls deleted, and not another
+// device, which such a user could not look into either.
+bool addBackingByName(const std::string &folder, const Storage &disk, FileIdentity &id)
+{
+    std::optional<std::string> path = readKernelFile(folder + "/loop/backing_file");
+    std::optional<std::uint64_t> offset = readNumber(folder + "/loop/offset");
+    struct stat st {
+    };
+    struct statfs fs {
+    };
+    if (!path || !offset || endsWith(*path, " (deleted)") || id.count >= maxViews ||
+        stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || statfs(path->c_str(), &fs) != 0)
+        return false;
+    Storage &beneath = id.views[id.count++];
+    beneath = storageOf(st);
+    beneath.first = disk.first + *offset;
+    if (disk.last != UINT64_MAX)
+        beneath.last = disk.last + *offset;
+    // In a chain, an overlay's "maybe" counts as the same anyway.
+    beneath.layered = beneath.metadataApart = fs.f_type == OVERLAYFS_SUPER_MAGIC;
+    return true;
+}
+
 // Opens what the loop device whose status is info keeps its blocks in, with
 // its status in st: the file that its name in /sys leads to, when that is
 // the file the device itself reports, so that a name swapped, covered by a
@@ -294,8 +370,9 @@ int openBackingFile(const std::string &folder, const loop_info64 &info, struct s
 
 // Adds the views beneath the block device open as fd, whose own view is the
 // last one of id: for a loop device, the file or device that holds its
-// blocks, with the bytes of it in use, and so on down.
-bool describeDisk(int fd, dev_t device, FileIdentity &id)
+// blocks, with the bytes of it in use, and so on down, to at most depth
+// views.
+bool describeDisk(int fd, dev_t device, FileIdentity &id, std::size_t depth)
 {
     int owned = -1;
     bool known = true;
@@ -312,7 +389,7 @@ bool describeDisk(int fd, dev_t device, FileIdentity &id)
             break;
         struct stat st {
         };
-        bool backed = loop == Presence::present && id.count < maxViews;
+        bool backed = loop == Presence::present && id.count < depth;
         int backing = backed ? openBackingFile(folder, info, st) : -1;
         if (owned >= 0)
             close(owned);
@@ -337,14 +414,142 @@ bool describeDisk(int fd, dev_t device, FileIdentity &id)
     return known;
 }
 
+// Adds to pending the devices that the whole disk whose folder in /sys is
+// folder is mapped onto: the slaves of a device-mapper or md device. Only
+// a device that the kernel keeps among its virtual ones can have any; a
+// disk of hardware has none, and costs one look.
+bool addSlaves(const std::string &folder, std::vector<dev_t> &pending)
+{
+    char target[4096];
+    ssize_t n = readlink(folder.c_str(), target, sizeof target);
+    if (n < 0)
+        return false;
+    if (std::string_view(target, static_cast<std::size_t>(n)).find("/virtual/") ==
+        std::string_view::npos)
+        return true;
+    DIR *dir = opendir((folder + "/slaves").c_str());
+    if (dir == nullptr)
+        return false;
+    bool known = true;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = readdir(dir);
+        if (entry == nullptr) {
+            known = errno == 0;
+            break;
+        }
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string path = folder + "/slaves/";
+        path.append(name).append("/dev");
+        std::optional<dev_t> slave = readDeviceNumber(path);
+        if (!slave) {
+            known = false;
+            break;
+        }
+        pending.push_back(*slave);
+    }
+    closedir(dir);
+    return known;
+}
+
+// Adds the chain of storage that a file on the file system numbered device
+// lies in: that device on its disk and, for a loop device, the file that
+// holds its blocks, that file's own file system, and so on down; the
+// devices that a mapped device lies on go to pending. A device of major 0
+// is none of a disk's: tmpfs, proc, an overlay, a file system over the
+// network; the chain ends there. The device is not open: only a loop
+// device is opened, to ask it for its file.
+bool followDevice(dev_t device, FileIdentity &id, std::vector<dev_t> &pending)
+{
+    while (major(device) != 0) {
+        if (id.count >= maxViews)
+            return false;
+        Storage &disk = id.views[id.count++];
+        disk = Storage{};
+        disk.kind = FileKind::blockDevice;
+        disk.last = UINT64_MAX;
+        if (!placeOnDisk(device, disk))
+            return false;
+        std::string folder = deviceFolder(disk.device);
+        Presence loop = loopNamed(disk.device, folder);
+        if (loop == Presence::absent)
+            return addSlaves(folder, pending);
+        int fd = loop == Presence::present ? openDeviceNode(folder, disk.device) : -1;
+        bool forbidden = fd < 0 && loop == Presence::present && (errno == EACCES || errno == EPERM);
+        bool known = forbidden && addBackingByName(folder, disk, id);
+        // Placed on its whole disk already, the device is that disk now.
+        if (fd >= 0) {
+            known = describeDisk(fd, static_cast<dev_t>(disk.device), id, maxViews);
+            close(fd);
+        }
+        if (!known)
+            return false;
+        const Storage &last = id.views[id.count - 1];
+        if (last.kind != FileKind::regular)
+            return true;
+        device = static_cast<dev_t>(last.device);
+    }
+    return true;
+}
+
+// The chain of storage that a file on the file system numbered device lies
+// in, mapped devices followed down each of their slaves.
+bool followChain(dev_t device, FileIdentity &id)
+{
+    std::vector<dev_t> pending{device};
+    while (!pending.empty()) {
+        dev_t next = pending.back();
+        pending.pop_back();
+        if (!followDevice(next, id, pending))
+            return false;
+    }
+    return true;
+}
+
+// Adds the chains of the layers of the overlay that the file open as fd is
+// on: its own device is none of a disk's. A layer named relative to where
+// the overlay was mounted, or by a name that leads nowhere here, as an
+// overlay made for a container does inside it, cannot be followed: its
+// chain ends there, as one across the network does. Layers on one file
+// system share its chain.
+bool followLayers(int fd, FileIdentity &id)
+{
+    std::optional<std::string> options = mountOptions(fd);
+    if (!options)
+        return true;
+    std::vector<dev_t> followed;
+    for (const std::string &folder : lowerFolders(*options, true)) {
+        struct stat st {
+        };
+        if (folder.empty() || folder[0] != '/' || stat(folder.c_str(), &st) != 0 ||
+            std::find(followed.begin(), followed.end(), st.st_dev) != followed.end())
+            continue;
+        followed.push_back(st.st_dev);
+        if (!followChain(st.st_dev, id))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool describeStorage(int fd, const struct stat &st, FileIdentity &id)
 {
     Storage &own = id.views[0];
+    bool known = true;
     if (own.kind == FileKind::regular)
-        return isLayered(fd, own);
-    if (own.kind != FileKind::blockDevice)
-        return true;
-    return describeDisk(fd, st.st_rdev, id);
+        known = isLayered(fd, own);
+    else if (own.kind == FileKind::blockDevice)
+        known = describeDisk(fd, st.st_rdev, id, ownDepth);
+    id.own = id.count;
+    // Only stored bytes lie in a file system: a FIFO's, a socket's or a
+    // terminal's do not.
+    const Storage &last = id.views[id.count - 1];
+    if (!known || last.kind != FileKind::regular)
+        return known;
+    if (id.count == 1 && own.layered)
+        return followLayers(fd, id);
+    return followChain(static_cast<dev_t>(last.device), id);
 }

@@ -235,6 +235,7 @@ bool describeStorage(int /*fd*/, const struct stat &st, FileIdentity &id)
         id.views[0].device = static_cast<std::uint64_t>(st.st_rdev);
         id.views[0].node = 0;
     }
+    id.own = id.count;
     return true;
 }
 #endif
@@ -243,13 +244,18 @@ Sharing storageShared(const FileIdentity &a, const FileIdentity &b)
 {
     if (a.kind == FileKind::stream || b.kind == FileKind::stream)
         return Sharing::apart;
-    // A file made after the other was opened is not that file, nor, across
-    // an overlay, one whose size and times it happens to share. Only two
-    // regular files themselves can be told apart by their bytes: a device
-    // over a file uses its bytes from an offset on.
+    // Two files are one where either's own storage lies in, or overlaps,
+    // the other's own storage or its chain; two files on one file system
+    // share a chain and stay apart. A file made after the other was opened
+    // is not that file, nor, across an overlay, one whose size and times it
+    // happens to share: only its chain counts. Only two regular files
+    // themselves can be told apart by their bytes: a device over a file
+    // uses its bytes from an offset on.
     Sharing found = Sharing::apart;
-    for (std::size_t i = a.fresh ? 1 : 0; i < a.count; i++) {
-        for (std::size_t j = b.fresh ? 1 : 0; j < b.count; j++) {
+    for (std::size_t i = a.fresh ? a.own : 0; i < a.count; i++) {
+        for (std::size_t j = b.fresh ? b.own : 0; j < b.count; j++) {
+            if (i >= a.own && j >= b.own)
+                continue;
             Sharing pair = sharedBytes(a.views[i], b.views[j]);
             bool files =
                 i == 0 && j == 0 && a.kind == FileKind::regular && b.kind == FileKind::regular;

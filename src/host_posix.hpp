@@ -11,6 +11,7 @@ Storage storageOf(const struct stat &st);
 
 // Completes id, whose first view is storageOf st, the status of the open
 // fd: on Linux whether a file lies on a layered file system, which part of
-// which disk a block device is, and what a loop device keeps its blocks in.
-// False when the system cannot tell.
+// which disk a block device is, what a loop device keeps its blocks in,
+// and the chain of storage that all this lies in. False when the system
+// cannot tell.
 bool describeStorage(int fd, const struct stat &st, FileIdentity &id);

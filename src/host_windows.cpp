@@ -259,6 +259,7 @@ bool identifyFile(FileHandle file, FileIdentity &id)
     if (type != FILE_TYPE_DISK)
         return false;
     Storage &own = id.views[0];
+    id.own = 1;
     id.count = 1;
     // The 64-bit file index is not unique on ReFS; the 128-bit file id is,
     // where the system gives it.

@@ -458,6 +458,190 @@ if needs_root && need partx; then
 fi
 end
 
+# A file system on a loop device over an image: files on it lie in the
+# device, the device in the image, and the image in its own file system.
+# mounted.sh runs a command with the file system of $DEVICE mounted at fs/,
+# unmounts it, and gives the command's status.
+cat >"$work/mounted.sh" <<'EOF2'
+mount "$DEVICE" fs || exit 99
+"$@"
+status=$?
+umount fs || exit 98
+exit $status
+EOF2
+# layered.sh runs a command with merged/ an overlay whose lower folder is
+# fs/, on the image, and whose upper folder is outside it.
+cat >"$work/layered.sh" <<'EOF2'
+mount -t overlay overlay -o lowerdir="$PWD/fs",upperdir="$PWD/upper",workdir="$PWD/work" merged ||
+    exit 99
+"$@"
+status=$?
+umount merged
+exit $status
+EOF2
+# image_has FILE FORMAT: FILE in the image holds exactly what printf FORMAT
+# gives; with FORMAT "absent", the image has no FILE.
+image_has() {
+    rm -f "$work/dumped"
+    if [ "$2" = absent ]; then
+        debugfs -R "stat /$1" image 2>&1 | grep -q 'not found' || fail "$1 is in the image"
+        return
+    fi
+    debugfs -R "dump /$1 $work/dumped" image >/dev/null 2>&1
+    [ -f "$work/dumped" ] && printf "$2" | cmp -s - "$work/dumped" || fail "$1 in the image changed"
+}
+# Rows: old file, new file, the status, what fs/other.cnf then holds
+# (printf format), and who runs the tool: root, or a user who may not open
+# the loop device to ask it for its file. $loopdev is the mounted device,
+# $second another loop device over the same image, fresh.cnf a file that
+# the tool makes, and merged/ an overlay over fs/.
+while read -r old new status other user; do
+    begin "a mounted ext4 image: $old into $new, as $user"
+    if needs_root && need mkfs.ext4 && need debugfs && need e2fsck && need unshare; then
+        mkdir content fs upper work merged
+        printf %s "$before" >content/app.cnf
+        printf 'keep\n' >content/other.cnf
+        mkfs.ext4 -q -d content image 4M >/dev/null
+        if attach image; then
+            device=$loopdev
+            loopdev=
+            stack="$device $stack"
+            if attach image; then
+                second=$loopdev
+                loopdev=
+                stack="$second $stack"
+                old=${old/\$loopdev/$device}
+                new=${new/\$loopdev/$device}
+                new=${new/\$second/$second}
+                as=
+                if [ "$user" = nobody ]; then
+                    as="setpriv --reuid=65534 --regid=65534 --clear-groups"
+                    chmod 755 "$work"
+                    chmod 777 .
+                    chmod 666 image
+                fi
+                [[ $old == merged/* ]] && as="sh $work/layered.sh $as"
+                DEVICE=$device runner="unshare -m sh $work/mounted.sh $as" launch "$old" "$new"
+                chmod 700 "$work"
+                if [ "$got" -eq 99 ]; then
+                    skip "no ext4 mount here"
+                elif [ "$status" -eq 0 ]; then
+                    expect 0 ""
+                else
+                    expect "$status" "${same}$new"$'\n'
+                fi
+                losetup -d "$second" "$device"
+                stack=
+                e2fsck -fn image >"$work/fsck" 2>&1 || fail "the file system is damaged: $(head -c 300 "$work/fsck")"
+                image_has app.cnf 'a;b\r\n'
+                image_has other.cnf "$other"
+                image_has fresh.cnf absent
+                [ "$new" != new.cnf ] || has new.cnf 'a//b\n'
+            fi
+        fi
+    fi
+    end
+done <<'END'
+fs/app.cnf  image           73 keep\n root
+fs/app.cnf  $second         73 keep\n root
+fs/app.cnf  $loopdev        73 keep\n root
+$loopdev    fs/other.cnf    73 keep\n root
+$loopdev    fs/fresh.cnf    73 keep\n root
+image       fs/other.cnf    73 keep\n root
+fs/app.cnf  fs/other.cnf    0  a//b\n root
+fs/app.cnf  new.cnf         0  keep\n root
+fs/app.cnf  image           73 keep\n nobody
+fs/app.cnf  new.cnf         0  keep\n nobody
+merged/app.cnf image        73 keep\n root
+merged/app.cnf new.cnf      0  keep\n root
+END
+
+# A device-mapper or md device lies on its slaves. This kernel may have
+# neither, so fakedm.sh makes /sys/dev/block show a partition as a mapped
+# device over another device: fakedm.sh PARTITION SLAVE COMMAND... runs
+# COMMAND with the file system of PARTITION mounted at fs/ and that table
+# in place; with BROKEN set, the slave's number cannot be read.
+cat >"$work/fakedm.sh" <<'EOF2'
+part=$1 slave=$2
+shift 2
+mount "$part" fs || exit 99
+number=$(cat "/sys/class/block/${part##*/}/dev")
+mapped=$PWD/sys/devices/virtual/block/dm-9
+mkdir -p "$mapped/slaves/${slave##*/}" table
+echo "$number" >"$mapped/dev"
+printf 'MAJOR=%s\nMINOR=%s\nDEVNAME=dm-9\nDEVTYPE=disk\n' "${number%:*}" "${number#*:}" >"$mapped/uevent"
+[ -n "${BROKEN:-}" ] || cp "/sys/class/block/${slave##*/}/dev" "$mapped/slaves/${slave##*/}/dev"
+mount -t tmpfs tmpfs table || exit 99
+for entry in /sys/dev/block/*; do ln -s "$(readlink -f "$entry")" "table/${entry##*/}"; done
+rm "table/$number" && ln -s "$mapped" "table/$number"
+mount --bind table /sys/dev/block || exit 99
+"$@"
+status=$?
+umount /sys/dev/block table fs
+exit $status
+EOF2
+# Rows: the new file, BROKEN, whether where the mapped device's folder
+# leads cannot be read, the status. The old file is fs/app.cnf, on the
+# mapped device, which lies on a loop device over image.
+while read -r new broken unlinked status; do
+    [ "$broken" = - ] && broken=
+    [ "$unlinked" = - ] && unlinked=
+    begin "a file on a mapped device over a loop device: fs/app.cnf into $new${broken:+, its slave unreadable}${unlinked:+, its folder unreadable}"
+    if needs_root && need mkfs.ext4 && need partx && need unshare && { [ -z "$unlinked" ] || need strace; }; then
+        mkdir content fs
+        printf %s "$before" >content/app.cnf
+        printf 'x;y\n' >image
+        truncate -s 64K image
+        cp image saved
+        # One partition from sector 2048 to 6143, as in the cases above.
+        truncate -s 4M disk
+        printf '\x83\x00\x00\x00\x00\x08\x00\x00\x00\x10\x00\x00' |
+            dd of=disk bs=1 seek=450 conv=notrunc status=none
+        printf '\x55\xaa' | dd of=disk bs=1 seek=510 conv=notrunc status=none
+        if attach image; then
+            slave=$loopdev
+            stack="$slave $stack"
+            loopdev=
+            if attach disk; then
+                if ! partx -a "$loopdev" 2>"$stderr" || [ ! -b "${loopdev}p1" ]; then
+                    skip "no partition device: $(cat "$stderr")"
+                else
+                    mkfs.ext4 -q -d content "${loopdev}p1" >/dev/null
+                    tracing=
+                    if [ -n "$unlinked" ]; then
+                        # Which readlink is the folder's, counted among all of the run's.
+                        folder=/sys/dev/block/$(cat "/sys/class/block/${loopdev##*/}p1/dev")
+                        runner="unshare -m sh $work/fakedm.sh ${loopdev}p1 $slave \
+                            $tracer -f -o $work/trace -e trace=readlink" launch fs/app.cnf "$new"
+                        when=$(grep '^[0-9]* *readlink(' "$work/trace" | grep -n "\"$folder\"" |
+                            head -n 1 | cut -d: -f1)
+                        [ -n "$when" ] || fail "no readlink of $folder in $(cat "$work/trace")"
+                        tracing="$tracer -f -o /dev/null -e inject=readlink:error=EIO:when=${when:-1}"
+                    fi
+                    BROKEN=$broken runner="unshare -m sh $work/fakedm.sh ${loopdev}p1 $slave $tracing" \
+                        launch fs/app.cnf "$new"
+                    case $status in
+                    0) expect 0 "" ;;
+                    66) expect 66 $'Unable to read from file: fs/app.cnf\n' ;;
+                    73) expect 73 "${same}$new"$'\n' ;;
+                    esac
+                    partx -d "$loopdev"
+                fi
+                detach
+            fi
+            losetup -d "$slave"
+            stack=
+            cmp -s image saved || fail "the image changed"
+        fi
+    fi
+    end
+done <<'END'
+image   -  -  73
+new.cnf -  -  0
+new.cnf 1  -  66
+image   -  1  66
+END
+
 # overlay LOWER UPPER OLD NEW: runs the tool on OLD and NEW in a new mount
 # namespace where merged/ is an overlay of lower/ and upper/.
 # With a fourth word "copied", the file in lower/ is first copied up, as a
