@@ -21,7 +21,8 @@ constexpr std::size_t blockSize = std::size_t{256} * 1024;
 // it reuses a few. A big file soon goes in whole blocks.
 constexpr std::size_t firstRead = std::size_t{16} * 1024;
 
-ConvertResult convertBlocks(FileHandle oldFile, FileHandle newFile, bool emptyFirst)
+ConvertResult
+convertBlocks(FileHandle oldFile, const FileIdentity &oldId, FileHandle newFile, bool emptyFirst)
 {
     // Not a vector: filling the block with zeros first costs a small file
     // more than converting it.
@@ -41,6 +42,10 @@ ConvertResult convertBlocks(FileHandle oldFile, FileHandle newFile, bool emptyFi
             return ConvertResult::readFailed;
         if (emptyFirst && !emptyFile(newFile))
             return ConvertResult::emptyFailed;
+        // Whatever the checks before missed, the tool never feeds on its own
+        // output.
+        if (emptyFirst && !holdsStill(oldFile, oldId))
+            return ConvertResult::oldFileMoved;
         emptyFirst = false;
         if (n == 0)
             break;
@@ -50,6 +55,8 @@ ConvertResult convertBlocks(FileHandle oldFile, FileHandle newFile, bool emptyFi
         // from a file, or only when a pipe or a terminal has more.
         if (!writeAll(newFile, std::string_view(out.bytes.data(), out.used)))
             return ConvertResult::writeFailed;
+        if (out.used != 0 && !holdsStill(oldFile, oldId))
+            return ConvertResult::oldFileMoved;
         out.used = 0;
     }
     // Every block's lines are written; only a last line without a line feed
@@ -58,17 +65,20 @@ ConvertResult convertBlocks(FileHandle oldFile, FileHandle newFile, bool emptyFi
     finishConversion(partial, out.bytes);
     if (!writeAll(newFile, out.bytes))
         return ConvertResult::writeFailed;
+    if (!out.bytes.empty() && !holdsStill(oldFile, oldId))
+        return ConvertResult::oldFileMoved;
     return ConvertResult::ok;
 }
 
 } // namespace
 
-ConvertResult convertFile(FileHandle oldFile, FileHandle newFile, bool emptyFirst)
+ConvertResult
+convertFile(FileHandle oldFile, const FileIdentity &oldId, FileHandle newFile, bool emptyFirst)
 {
     // Memory grows with the longest line, and running out of it is the one
     // failure that arrives as an exception.
     try {
-        return convertBlocks(oldFile, newFile, emptyFirst);
+        return convertBlocks(oldFile, oldId, newFile, emptyFirst);
     } catch (const std::bad_alloc &) {
         return ConvertResult::outOfMemory;
     }

@@ -51,14 +51,26 @@ struct Storage {
     // In nanoseconds, wrapping: only compared for equality.
     std::uint64_t modified;
     std::uint64_t changed;
+    // On a file system that shows each file under its own device and node
+    // numbers, and is known to: not an overlay, not a FUSE file system.
+    bool plain;
     // On a file system that shows the files of its layers under a device
     // and node numbers of its own.
     bool layered;
+    // On one that may show a file of elsewhere under that file's node
+    // number, size and times, on a device of its own (a FUSE mirror).
+    bool mirrored;
     // On one that may also copy a file's metadata up apart from its bytes,
     // so that its times are no longer those of the file holding the bytes.
     bool metadataApart;
     std::uint64_t first;
     std::uint64_t last;
+    // Holds exactly the bytes of the view before it: the file or device
+    // that a loop device keeps its blocks in.
+    bool alias;
+    // The kind of file system a file lies on, as the host numbers it; 0
+    // where it is not known.
+    std::uint64_t fileSystem;
 };
 
 // How many views a file may have before the host cannot tell: its own,
@@ -82,6 +94,11 @@ struct FileIdentity {
     // Made by this run's openForWriting: a new inode, which can share
     // storage with a file opened before only through what it lies in.
     bool fresh;
+    // Whether the chain has been looked for, and whether it was read to
+    // its end: what lies beneath a layer that cannot be seen is unknown,
+    // never nothing.
+    bool described;
+    bool known;
 };
 
 // Makes the process report a write beyond the file size limit as a failed
@@ -107,17 +124,26 @@ FileHandle openForWriting(const std::string &path, const FileIdentity &old, bool
 // the file would grant more than that.
 bool settleNewFile(FileHandle file, const FileIdentity &old);
 
-// Learns which storage is open; false when the host cannot tell.
+// Learns what is open: its kind, its own numbers, and the kind of file
+// system it lies on. What it lies in is only looked for when two files
+// are compared; false when the host cannot tell even this much.
 bool identifyFile(FileHandle file, FileIdentity &id);
 
-// How the storage of two files relates: apart, the same, or maybe the
-// same, where a layered file system shows two files alike and only their
-// bytes can tell (contentsDiffer).
-enum class Sharing { apart, same, maybe };
+// How the storage of two files relates: apart, the same, maybe the same,
+// where a file system that shows files of elsewhere shows two files alike
+// and only their bytes can tell (contentsDiffer), or not known, where a
+// part of what either lies in cannot be seen and the other could be it.
+enum class Sharing { apart, same, maybe, unknown };
 
-// Whether writing to one file could change what is read from the other.
-// Streams hold no content to lose and are always apart.
-Sharing storageShared(const FileIdentity &a, const FileIdentity &b);
+// Whether writing to the file open as b could change what is read from the
+// one open as a, or the other way round. Reads only what it needs to
+// decide, completing the two identities as it goes.
+Sharing storageShared(FileHandle a, FileIdentity &x, FileHandle b, FileIdentity &y);
+
+// Whether the file open as file still shows the size and change time of
+// seen: a regular file that moves while the new file is written may be
+// its storage after all.
+bool holdsStill(FileHandle file, const FileIdentity &seen);
 
 // Whether the bytes of the old file, open as oldFile, differ from those of
 // the new file, open for writing as newFile under newPath. False where they

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/btrfs.h>
 #include <linux/loop.h>
 #include <linux/magic.h>
 #include <linux/major.h>
@@ -244,15 +245,24 @@ bool copiesMetadataApart(int fd)
     return !byDefault || *byDefault != "N";
 }
 
-bool isLayered(int fd, Storage &storage)
+// FUSE's own number for its file systems, which linux/magic.h leaves out.
+constexpr std::uint64_t fuseMagic = 0x65735546;
+
+// Sets what the kind of file system of a file, fs, says of it; with no fs,
+// its kind is unknown and may be any.
+void setFileSystem(const struct statfs *fs, Storage &storage)
 {
-    struct statfs fs {
-    };
-    if (fstatfs(fd, &fs) != 0)
-        return false;
-    storage.layered = fs.f_type == OVERLAYFS_SUPER_MAGIC;
-    storage.metadataApart = storage.layered && copiesMetadataApart(fd);
-    return true;
+    if (fs == nullptr) {
+        storage.layered = storage.mirrored = storage.metadataApart = true;
+        return;
+    }
+    storage.fileSystem = static_cast<std::uint64_t>(fs->f_type);
+    storage.layered = storage.fileSystem == OVERLAYFS_SUPER_MAGIC;
+    storage.mirrored = storage.fileSystem == fuseMagic;
+    storage.plain = !storage.layered && !storage.mirrored;
+    // In a chain, where this is all that is known of a file, an overlay's
+    // "maybe" counts as the same anyway.
+    storage.metadataApart = storage.layered;
 }
 
 // The kernel reports device numbers in its own encoding.
@@ -346,8 +356,8 @@ bool addBackingByName(const std::string &folder, const Storage &disk, FileIdenti
     beneath.first = disk.first + *offset;
     if (disk.last != UINT64_MAX)
         beneath.last = disk.last + *offset;
-    // In a chain, an overlay's "maybe" counts as the same anyway.
-    beneath.layered = beneath.metadataApart = fs.f_type == OVERLAYFS_SUPER_MAGIC;
+    beneath.alias = true;
+    setFileSystem(&fs, beneath);
     return true;
 }
 
@@ -403,8 +413,11 @@ bool describeDisk(int fd, dev_t device, FileIdentity &id, std::size_t depth)
         beneath.first = disk.first + info.lo_offset;
         if (disk.last != UINT64_MAX)
             beneath.last = disk.last + info.lo_offset;
+        beneath.alias = true;
         if (beneath.kind != FileKind::blockDevice) {
-            known = isLayered(fd, beneath);
+            struct statfs fs {
+            };
+            setFileSystem(fstatfs(fd, &fs) == 0 ? &fs : nullptr, beneath);
             break;
         }
         device = st.st_rdev;
@@ -454,14 +467,26 @@ bool addSlaves(const std::string &folder, std::vector<dev_t> &pending)
     return known;
 }
 
+// Whether a file system that no disk holds, numbered fileSystem, keeps its
+// files in memory alone: then nothing lies beneath them. Any other, an
+// overlay, a FUSE file system, one over the network or one that spans
+// disks of its own, lies in what the chain cannot show.
+bool inMemoryAlone(std::uint64_t fileSystem)
+{
+    return fileSystem == TMPFS_MAGIC || fileSystem == RAMFS_MAGIC;
+}
+
 // Adds the chain of storage that a file on the file system numbered device
 // lies in: that device on its disk and, for a loop device, the file that
 // holds its blocks, that file's own file system, and so on down; the
 // devices that a mapped device lies on go to pending. A device of major 0
-// is none of a disk's: tmpfs, proc, an overlay, a file system over the
-// network; the chain ends there. The device is not open: only a loop
-// device is opened, to ask it for its file.
-bool followDevice(dev_t device, FileIdentity &id, std::vector<dev_t> &pending)
+// is none of a disk's, and the chain is known to end there only in memory.
+// The device is not open: only a loop device is opened, to ask it for its
+// file.
+bool followDevice(dev_t device,
+                  std::uint64_t fileSystem,
+                  FileIdentity &id,
+                  std::vector<dev_t> &pending)
 {
     while (major(device) != 0) {
         if (id.count >= maxViews)
@@ -490,66 +515,266 @@ bool followDevice(dev_t device, FileIdentity &id, std::vector<dev_t> &pending)
         if (last.kind != FileKind::regular)
             return true;
         device = static_cast<dev_t>(last.device);
+        fileSystem = last.fileSystem;
     }
-    return true;
+    return inMemoryAlone(fileSystem);
 }
 
-// The chain of storage that a file on the file system numbered device lies
-// in, mapped devices followed down each of their slaves.
-bool followChain(dev_t device, FileIdentity &id)
+// The chain of storage that a file on the file system numbered device, of
+// the kind fileSystem, lies in, and of the devices in pending: mapped
+// devices followed down each of their slaves.
+bool followChain(dev_t device,
+                 std::uint64_t fileSystem,
+                 FileIdentity &id,
+                 std::vector<dev_t> pending = {})
 {
-    std::vector<dev_t> pending{device};
+    if (!followDevice(device, fileSystem, id, pending))
+        return false;
     while (!pending.empty()) {
         dev_t next = pending.back();
         pending.pop_back();
-        if (!followDevice(next, id, pending))
+        if (!followDevice(next, 0, id, pending))
             return false;
     }
     return true;
 }
 
+// Adds to devices the devices that the btrfs file system that the file open
+// as fd is on spans, as the kernel lists them under its identifier.
+bool addBtrfsDevices(int fd, std::vector<dev_t> &devices)
+{
+    btrfs_ioctl_fs_info_args info{};
+    if (ioctl(fd, BTRFS_IOC_FS_INFO, &info) != 0)
+        return false;
+    char uuid[37];
+    const unsigned char *b = info.fsid;
+    std::snprintf(uuid,
+                  sizeof uuid,
+                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                  b[0],
+                  b[1],
+                  b[2],
+                  b[3],
+                  b[4],
+                  b[5],
+                  b[6],
+                  b[7],
+                  b[8],
+                  b[9],
+                  b[10],
+                  b[11],
+                  b[12],
+                  b[13],
+                  b[14],
+                  b[15]);
+    std::string folder = std::string("/sys/fs/btrfs/") + uuid + "/devices";
+    DIR *dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return false;
+    bool known = true;
+    std::size_t found = 0;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = readdir(dir);
+        if (entry == nullptr) {
+            known = errno == 0;
+            break;
+        }
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::optional<dev_t> device = readDeviceNumber(folder + "/" + std::string(name) + "/dev");
+        if (!device) {
+            known = false;
+            break;
+        }
+        devices.push_back(*device);
+        found++;
+    }
+    closedir(dir);
+    // Every device the file system counts must be listed.
+    return known && found == info.num_devices;
+}
+
 // Adds the chains of the layers of the overlay that the file open as fd is
-// on: its own device is none of a disk's. A layer named relative to where
-// the overlay was mounted, or by a name that leads nowhere here, as an
-// overlay made for a container does inside it, cannot be followed: its
-// chain ends there, as one across the network does. Layers on one file
-// system share its chain.
-bool followLayers(int fd, FileIdentity &id)
+// on, where their names lead. Layers on one file system share its chain.
+void followLayers(int fd, FileIdentity &id)
 {
     std::optional<std::string> options = mountOptions(fd);
     if (!options)
-        return true;
+        return;
     std::vector<dev_t> followed;
     for (const std::string &folder : lowerFolders(*options, true)) {
         struct stat st {
         };
+        struct statfs fs {
+        };
         if (folder.empty() || folder[0] != '/' || stat(folder.c_str(), &st) != 0 ||
+            statfs(folder.c_str(), &fs) != 0 ||
             std::find(followed.begin(), followed.end(), st.st_dev) != followed.end())
             continue;
         followed.push_back(st.st_dev);
-        if (!followChain(st.st_dev, id))
-            return false;
+        followChain(st.st_dev, static_cast<std::uint64_t>(fs.f_type), id);
     }
-    return true;
+}
+
+// Whether the regular file own is the one that a bound loop device keeps
+// its blocks in, as the device itself reports it where it can be opened,
+// or else as /sys names it. A name that leads nowhere, or that the kernel
+// calls deleted, may be this file.
+bool backsLoopDevice(const Storage &own)
+{
+    DIR *dir = opendir("/sys/block");
+    if (dir == nullptr)
+        return true;
+    bool backs = false;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = readdir(dir);
+        if (entry == nullptr) {
+            backs = errno != 0;
+            break;
+        }
+        std::string_view name = entry->d_name;
+        if (name.substr(0, 4) != "loop")
+            continue;
+        std::string folder = "/sys/block/" + std::string(name);
+        Presence bound = presenceOf(folder + "/loop");
+        if (bound == Presence::absent)
+            continue;
+        std::optional<dev_t> device = readDeviceNumber(folder + "/dev");
+        int fd = device ? openDeviceNode(folder, *device) : -1;
+        loop_info64 info{};
+        if (fd >= 0) {
+            bool asked = ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
+            bool unbound = !asked && errno == ENXIO;
+            close(fd);
+            backs = !unbound && (!asked || (deviceFromKernel(info.lo_device) == own.device &&
+                                            info.lo_inode == own.node));
+        } else {
+            std::optional<std::string> path = readKernelFile(folder + "/loop/backing_file");
+            struct stat st {
+            };
+            backs = bound == Presence::unknown || !path || endsWith(*path, " (deleted)") ||
+                    stat(path->c_str(), &st) != 0 ||
+                    (st.st_dev == own.device && st.st_ino == own.node);
+        }
+        if (backs)
+            break;
+    }
+    closedir(dir);
+    return backs;
+}
+
+// Whether the regular file own is the source of a mount, as a file system
+// that reads an image file itself, or a FUSE one that names its image,
+// has. A FUSE mount whose source cannot be looked at may be this file.
+bool isMountSource(const Storage &own)
+{
+    std::optional<std::string> mounts = readKernelFile("/proc/self/mountinfo");
+    if (!mounts)
+        return true;
+    std::size_t start = 0;
+    while (start < mounts->size()) {
+        std::size_t end = std::min(mounts->find('\n', start), mounts->size());
+        std::string_view line(mounts->data() + start, end - start);
+        start = end + 1;
+        // After the separator: the kind of file system, then its source.
+        std::size_t dash = line.find(" - ");
+        if (dash == std::string_view::npos)
+            return true;
+        std::string_view rest = line.substr(dash + 3);
+        std::string_view type = rest.substr(0, rest.find(' '));
+        rest.remove_prefix(std::min(rest.size(), type.size() + 1));
+        std::string source = unescapeMount(rest.substr(0, rest.find(' ')));
+        if (source.empty() || source[0] != '/')
+            continue;
+        struct stat st {
+        };
+        if (stat(source.c_str(), &st) != 0) {
+            if (type.substr(0, 4) == "fuse")
+                return true;
+            continue;
+        }
+        if (S_ISREG(st.st_mode) && st.st_dev == own.device && st.st_ino == own.node)
+            return true;
+    }
+    return false;
 }
 
 } // namespace
 
-bool describeStorage(int fd, const struct stat &st, FileIdentity &id)
+void classifyFileSystem(int fd, Storage &own)
+{
+    struct statfs fs {
+    };
+    bool seen = fstatfs(fd, &fs) == 0;
+    setFileSystem(seen ? &fs : nullptr, own);
+    own.metadataApart = own.layered && (!seen || copiesMetadataApart(fd));
+}
+
+bool describeStorage(int fd, FileIdentity &id)
 {
     Storage &own = id.views[0];
     bool known = true;
-    if (own.kind == FileKind::regular)
-        known = isLayered(fd, own);
-    else if (own.kind == FileKind::blockDevice)
-        known = describeDisk(fd, st.st_rdev, id, ownDepth);
+    struct stat st {
+    };
+    if (own.kind == FileKind::blockDevice)
+        known = fstat(fd, &st) == 0 && describeDisk(fd, st.st_rdev, id, ownDepth);
     id.own = id.count;
     // Only stored bytes lie in a file system: a FIFO's, a socket's or a
     // terminal's do not.
     const Storage &last = id.views[id.count - 1];
     if (!known || last.kind != FileKind::regular)
         return known;
-    if (id.count == 1 && own.layered)
-        return followLayers(fd, id);
-    return followChain(static_cast<dev_t>(last.device), id);
+    // An overlay's layers are followed where their names lead, which may
+    // show a file lying in the other; but a name is no proof of what it led
+    // to when the overlay was made, and what an overlay lies in stays
+    // unknown.
+    if (id.count == 1 && own.layered) {
+        followLayers(fd, id);
+        return false;
+    }
+    std::vector<dev_t> devices;
+    if (id.count == 1 && own.fileSystem == BTRFS_SUPER_MAGIC) {
+        if (!addBtrfsDevices(fd, devices) || devices.empty())
+            return false;
+        dev_t first = devices.back();
+        devices.pop_back();
+        return followChain(first, 0, id, devices);
+    }
+    return followChain(static_cast<dev_t>(last.device), last.fileSystem, id);
+}
+
+bool mayHoldStorage(int /*fd*/, const FileIdentity &id)
+{
+    if (id.kind == FileKind::blockDevice)
+        return true;
+    if (id.kind != FileKind::regular)
+        return false;
+    return backsLoopDevice(id.views[0]) || isMountSource(id.views[0]);
+}
+
+bool heldBySystem(int fd)
+{
+    // A block device that the system holds cannot be opened for itself
+    // alone; reopening it so claims it for an instant, and no longer.
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    int again = open(self.c_str(), O_RDONLY | O_EXCL | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (again >= 0) {
+        close(again);
+        return false;
+    }
+    // Held as the device of a mounted file system, it holds that file
+    // system's files, which their chains show; held otherwise, as a journal,
+    // an array's member or swap, it is written for what no chain shows.
+    bool busy = errno == EBUSY;
+    struct stat st {
+    };
+    std::optional<std::string> mounts = readKernelFile("/proc/self/mountinfo");
+    if (!busy || fstat(fd, &st) != 0 || !mounts)
+        return true;
+    const std::string number =
+        " " + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) + " ";
+    return mounts->find(number) == std::string::npos;
 }

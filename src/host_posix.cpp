@@ -39,7 +39,8 @@ int descriptorOf(FileHandle file)
 // both use. A layered file system shows a layer's file under its own device
 // and node numbers, which after the file is copied up are not even those of
 // the file beneath; only its size and times, to the nanosecond, are kept,
-// and where metadata is copied up apart from the bytes, only its size.
+// and where metadata is copied up apart from the bytes, only its size. A
+// FUSE mirror shows a file under that file's node number, size and times.
 // Unrelated files agree in what is kept by chance, and then only their
 // bytes can tell.
 Sharing sharedBytes(const Storage &a, const Storage &b)
@@ -50,10 +51,73 @@ Sharing sharedBytes(const Storage &a, const Storage &b)
         return sameIf(a.kind == b.kind && a.device == b.device && overlap);
     if (a.device == b.device)
         return sameIf(a.node == b.node && overlap);
-    if (!(a.layered || b.layered) || a.size != b.size)
+    if (a.size != b.size)
         return Sharing::apart;
+    bool mirror = (a.mirrored || b.mirrored) && a.node == b.node && a.modified == b.modified;
     bool kept = a.modified == b.modified && a.changed == b.changed;
-    return a.metadataApart || b.metadataApart || kept ? Sharing::maybe : Sharing::apart;
+    bool layer = (a.layered || b.layered) && (a.metadataApart || b.metadataApart || kept);
+    return mirror || layer ? Sharing::maybe : Sharing::apart;
+}
+
+// The views of id's chain that hold the bytes of its file system: the first
+// view beneath the file, and the file or device that this is a loop device
+// over, and so on.
+std::size_t fileSystemView(const FileIdentity &id)
+{
+    std::size_t at = id.own;
+    while (at + 1 < id.count && id.views[at + 1].alias)
+        at++;
+    return at;
+}
+
+// How two files relate through what they lie in. Either's own storage may
+// lie in the other's own or its chain. Two files on one file system share
+// its chain and stay two; so do two file systems that lie in one, and one
+// image seen through two loop devices is one file system, in which the node
+// decides. A file made after the other was opened is not that file, nor,
+// across an overlay, one whose size and times it happens to share: only its
+// chain counts. Only two regular files themselves can be told apart by
+// their bytes: a device over a file uses its bytes from an offset on.
+Sharing chainsShared(const FileIdentity &a, const FileIdentity &b)
+{
+    Sharing found = Sharing::apart;
+    for (std::size_t i = a.fresh ? a.own : 0; i < a.count; i++) {
+        for (std::size_t j = b.fresh ? b.own : 0; j < b.count; j++) {
+            if (i >= a.own && j >= b.own)
+                continue;
+            Sharing pair = sharedBytes(a.views[i], b.views[j]);
+            bool files =
+                i == 0 && j == 0 && a.kind == FileKind::regular && b.kind == FileKind::regular;
+            if (pair == Sharing::same || (pair == Sharing::maybe && !files))
+                return Sharing::same;
+            if (pair == Sharing::maybe)
+                found = Sharing::maybe;
+        }
+    }
+    // Only a file of a file system that shows each file's own numbers lies
+    // in that file system's storage as one of its files.
+    if (a.kind != FileKind::regular || b.kind != FileKind::regular || !a.views[0].plain ||
+        !b.views[0].plain || a.own >= a.count || b.own >= b.count)
+        return found;
+    const Storage &x = a.views[fileSystemView(a)];
+    const Storage &y = b.views[fileSystemView(b)];
+    if (sharedBytes(x, y) != Sharing::same)
+        return found;
+    bool one = x.first == y.first && x.last == y.last;
+    if (!one || (a.views[0].node == b.views[0].node && !a.fresh && !b.fresh))
+        return Sharing::same;
+    return found;
+}
+
+// Reads the rest of the chain of id, once; false when it could not be read
+// to its end.
+bool chainKnown(FileHandle file, FileIdentity &id)
+{
+    if (!id.described) {
+        id.known = describeStorage(static_cast<int>(file), id);
+        id.described = true;
+    }
+    return id.known;
 }
 
 // Reads up to size bytes at offset at, fewer only at the end; -1 on a
@@ -219,53 +283,114 @@ bool identifyFile(FileHandle file, FileIdentity &id)
         return false;
     id = FileIdentity{};
     id.views[0] = storageOf(st);
-    id.count = 1;
+    id.count = id.own = 1;
     id.kind = id.views[0].kind;
     id.permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
     id.group = static_cast<std::uint64_t>(st.st_gid);
-    return describeStorage(fd, st, id);
+    if (id.kind == FileKind::regular)
+        classifyFileSystem(fd, id.views[0]);
+    return true;
 }
 
 #ifndef __linux__
+// The one kind of file system there is here.
+constexpr std::uint64_t plainFileSystem = 1;
+
 // Elsewhere no file system is known to show one file under two identities,
-// and a block device stands for all of itself.
-bool describeStorage(int /*fd*/, const struct stat &st, FileIdentity &id)
+// a block device stands for all of itself, and what a file system lies in
+// is not looked for.
+void classifyFileSystem(int /*fd*/, Storage &own)
 {
+    own.plain = true;
+    own.fileSystem = plainFileSystem;
+}
+
+bool describeStorage(int fd, FileIdentity &id)
+{
+    struct stat st {
+    };
+    if (fstat(fd, &st) != 0)
+        return false;
     if (id.kind == FileKind::blockDevice) {
         id.views[0].device = static_cast<std::uint64_t>(st.st_rdev);
         id.views[0].node = 0;
     }
-    id.own = id.count;
+    return true;
+}
+
+bool mayHoldStorage(int /*fd*/, const FileIdentity &id)
+{
+    return id.kind != FileKind::regular;
+}
+
+bool heldBySystem(int /*fd*/)
+{
     return true;
 }
 #endif
 
-Sharing storageShared(const FileIdentity &a, const FileIdentity &b)
+// Whether a regular file's file system keeps the numbers of its files
+// apart: one that shows each file's own, or an overlay, which shows one
+// number for each of its files; not a FUSE file system, which shows what
+// its program says, nor one whose kind is not known.
+bool numbersOwn(const Storage &file)
 {
-    if (a.kind == FileKind::stream || b.kind == FileKind::stream)
+    return file.plain || (file.layered && !file.mirrored);
+}
+
+// The decision, cheapest and plainest row first. Apart is only ever the
+// answer of a row that proved it.
+Sharing storageShared(FileHandle a, FileIdentity &x, FileHandle b, FileIdentity &y)
+{
+    const Storage &p = x.views[0];
+    const Storage &q = y.views[0];
+    bool files = x.kind == FileKind::regular && y.kind == FileKind::regular;
+    // A terminal or a null device holds no content that writing could lose.
+    if (x.kind == FileKind::stream || y.kind == FileKind::stream)
         return Sharing::apart;
-    // Two files are one where either's own storage lies in, or overlaps,
-    // the other's own storage or its chain; two files on one file system
-    // share a chain and stay apart. A file made after the other was opened
-    // is not that file, nor, across an overlay, one whose size and times it
-    // happens to share: only its chain counts. Only two regular files
-    // themselves can be told apart by their bytes: a device over a file
-    // uses its bytes from an offset on.
-    Sharing found = Sharing::apart;
-    for (std::size_t i = a.fresh ? a.own : 0; i < a.count; i++) {
-        for (std::size_t j = b.fresh ? b.own : 0; j < b.count; j++) {
-            if (i >= a.own && j >= b.own)
-                continue;
-            Sharing pair = sharedBytes(a.views[i], b.views[j]);
-            bool files =
-                i == 0 && j == 0 && a.kind == FileKind::regular && b.kind == FileKind::regular;
-            if (pair == Sharing::same || (pair == Sharing::maybe && !files))
-                return Sharing::same;
-            if (pair == Sharing::maybe)
-                found = Sharing::maybe;
-        }
-    }
-    return found;
+    // Two regular files of one file system that keeps its files' numbers
+    // apart: the node decides, and nothing else is read.
+    if (files && p.device == q.device && numbersOwn(p) && numbersOwn(q))
+        return p.node == q.node ? Sharing::same : Sharing::apart;
+    // A file whose file system's kind cannot be learned may be anything.
+    if ((x.kind == FileKind::regular && p.fileSystem == 0) ||
+        (y.kind == FileKind::regular && q.fileSystem == 0))
+        return Sharing::unknown;
+    // Otherwise both are followed down what they lie in: a device, a file
+    // a loop device keeps its blocks in, a layer. Where one lies in the
+    // other, they are one; where a file system shows files of elsewhere,
+    // two files alike may be one, and the bytes decide.
+    bool knownX = chainKnown(a, x);
+    bool knownY = chainKnown(b, y);
+    Sharing chains = chainsShared(x, y);
+    if (chains == Sharing::same)
+        return chains;
+    // A device held for a file system may be written for a file of it that
+    // no chain shows, as an external journal is.
+    bool held = (x.kind == FileKind::blockDevice && y.kind != FileKind::blockDevice &&
+                 heldBySystem(descriptorOf(a))) ||
+                (y.kind == FileKind::blockDevice && x.kind != FileKind::blockDevice &&
+                 heldBySystem(descriptorOf(b)));
+    if (held)
+        return Sharing::unknown;
+    // What lies beneath a part that cannot be seen may be the other file,
+    // where that could hold storage at all.
+    if ((!knownX && mayHoldStorage(descriptorOf(b), y)) ||
+        (!knownY && mayHoldStorage(descriptorOf(a), x)))
+        return Sharing::unknown;
+    return chains;
+}
+
+bool holdsStill(FileHandle file, const FileIdentity &seen)
+{
+    struct stat st {
+    };
+    if (seen.kind != FileKind::regular)
+        return true;
+    if (fstat(descriptorOf(file), &st) != 0)
+        return false;
+    Storage now = storageOf(st);
+    return now.size == seen.views[0].size && now.changed == seen.views[0].changed;
 }
 
 bool contentsDiffer(FileHandle oldFile, const std::string &newPath, FileHandle newFile)

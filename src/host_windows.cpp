@@ -235,12 +235,15 @@ bool settleNewFile(FileHandle /*file*/, const FileIdentity & /*old*/)
 namespace
 {
 
-// Completes id, whose storage is known, with what its attributes say.
-bool setKind(FileIdentity &id, DWORD attributes)
+// Completes id, whose storage is known, with what its attributes say, and
+// its size and the time of its last change, for holdsStill.
+bool setKind(FileIdentity &id, DWORD attributes, std::uint64_t size, std::uint64_t changed)
 {
     bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     id.kind = directory ? FileKind::directory : FileKind::regular;
     id.views[0].kind = id.kind;
+    id.views[0].size = size;
+    id.views[0].changed = changed;
     return true;
 }
 
@@ -274,7 +277,12 @@ bool identifyFile(FileHandle file, FileIdentity &id)
         own.node = halves[0];
         own.nodeHigh = halves[1];
         own.wide = true;
-        return setKind(id, basic.FileAttributes);
+        LARGE_INTEGER size{};
+        return GetFileSizeEx(handle, &size) &&
+               setKind(id,
+                       basic.FileAttributes,
+                       static_cast<std::uint64_t>(size.QuadPart),
+                       static_cast<std::uint64_t>(basic.ChangeTime.QuadPart));
     }
     // Not on older systems and some file systems; a failure other than
     // "not supported here" leaves the file unknown.
@@ -286,7 +294,12 @@ bool identifyFile(FileHandle file, FileIdentity &id)
         return false;
     own.device = info.dwVolumeSerialNumber;
     own.node = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-    return setKind(id, info.dwFileAttributes);
+    // Without the basic information, the last write stands for the last change.
+    return setKind(id,
+                   info.dwFileAttributes,
+                   (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow,
+                   (std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                       info.ftLastWriteTime.dwLowDateTime);
 }
 
 namespace
@@ -311,9 +324,18 @@ bool sameFile(const FileIdentity &a, const FileIdentity &b)
 
 // Windows shows no file under two identities: two files are the same or
 // apart.
-Sharing storageShared(const FileIdentity &a, const FileIdentity &b)
+Sharing storageShared(FileHandle /*a*/, FileIdentity &x, FileHandle /*b*/, FileIdentity &y)
 {
-    return sameFile(a, b) ? Sharing::same : Sharing::apart;
+    return sameFile(x, y) ? Sharing::same : Sharing::apart;
+}
+
+bool holdsStill(FileHandle file, const FileIdentity &seen)
+{
+    if (seen.kind != FileKind::regular)
+        return true;
+    FileIdentity now{};
+    return identifyFile(file, now) && now.views[0].size == seen.views[0].size &&
+           now.views[0].changed == seen.views[0].changed;
 }
 
 bool contentsDiffer(FileHandle /*oldFile*/, const std::string & /*newPath*/, FileHandle /*newFile*/)

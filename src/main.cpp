@@ -5,8 +5,10 @@
 //   1    wrong number of arguments
 //   66   the old file cannot be opened or read
 //   71   the memory ran out
-//   73   the new file cannot be opened, or is the old file's storage
-//   255  a write to the new file, or its close, failed
+//   73   the new file cannot be opened, is the old file's storage, or
+//        cannot be told apart from it
+//   255  a write to the new file, or its close, failed, or the old file
+//        moved as the new one was written
 //
 // The old file is never written to: the new file is emptied only once the
 // two open files are known to be different storage, and the first read of
@@ -56,35 +58,63 @@ int failOutOfMemory(std::string_view path, bool speak = true)
     return exitOutOfMemory;
 }
 
-int refuseSame(const std::string &path, bool speak)
+int refuseShared(Sharing sharing, const std::string &path, bool speak)
 {
-    if (speak)
+    if (speak && sharing == Sharing::same)
         printLine("Old and new file are the same: ", path);
+    else if (speak)
+        printLine("Unable to tell old and new file apart: ", path);
     return exitCantCreate;
 }
 
 // Whether a message may go to standard output: not when that is, or may
 // be, the old file's storage, or cannot be told. Asked only when there is
 // a message, so that a run that succeeds pays nothing for it.
-bool mayPrint(const FileIdentity &old)
+bool mayPrint(FileHandle oldFile, FileIdentity old)
 {
     FileIdentity out{};
-    return identifyFile(standardOutput(), out) && storageShared(old, out) == Sharing::apart;
+    return identifyFile(standardOutput(), out) &&
+           storageShared(oldFile, old, standardOutput(), out) == Sharing::apart;
 }
 
-// Whether the new file is the old file's storage. Where a layered file
-// system leaves that open, the bytes decide: an empty old file has none to
-// lose, and other bytes are other storage.
-bool isOldStorage(FileHandle oldFile,
-                  const FileIdentity &oldId,
-                  const std::string &newPath,
-                  FileHandle newFile,
-                  const FileIdentity &newId)
+// How the new file relates to the old file's storage. Where a file system
+// that shows files of elsewhere leaves that open, the bytes decide: an
+// empty old file has none to lose, and other bytes are other storage.
+Sharing judgeStorage(FileHandle oldFile,
+                     FileIdentity &oldId,
+                     const std::string &newPath,
+                     FileHandle newFile,
+                     FileIdentity &newId)
 {
-    Sharing sharing = storageShared(oldId, newId);
+    Sharing sharing = storageShared(oldFile, oldId, newFile, newId);
     if (sharing != Sharing::maybe)
-        return sharing == Sharing::same;
-    return oldId.views[0].size != 0 && !contentsDiffer(oldFile, newPath, newFile);
+        return sharing;
+    if (oldId.views[0].size != 0 && !contentsDiffer(oldFile, newPath, newFile))
+        return Sharing::same;
+    return Sharing::apart;
+}
+
+// Judges the two files, and looks at the old one again after: a file that
+// another wrote to meanwhile may have seemed another file by its size
+// alone. Both are looked at anew each time.
+Sharing judgeSettled(FileHandle oldFile,
+                     FileIdentity &oldId,
+                     const std::string &newPath,
+                     FileHandle newFile,
+                     FileIdentity &newId)
+{
+    bool created = newId.fresh;
+    for (int looks = 0; looks < 3; looks++) {
+        if (!identifyFile(newFile, newId))
+            return Sharing::unknown;
+        newId.fresh = created;
+        Sharing sharing = judgeStorage(oldFile, oldId, newPath, newFile, newId);
+        if (sharing != Sharing::apart || holdsStill(oldFile, oldId))
+            return sharing;
+        if (!identifyFile(oldFile, oldId))
+            return Sharing::unknown;
+    }
+    return Sharing::unknown;
 }
 
 int closeAndReturn(FileHandle oldFile, FileHandle newFile, int status)
@@ -117,30 +147,37 @@ int convert(const std::string &oldPath, const std::string &newPath)
     bool created = false;
     FileHandle newFile = openForWriting(newPath, oldId, created);
     if (newFile == noFile)
-        return closeAndReturn(oldFile, noFile, failWriting(newPath, mayPrint(oldId)));
-    FileIdentity newId{};
-    if ((created && !settleNewFile(newFile, oldId)) || !identifyFile(newFile, newId))
+        return closeAndReturn(oldFile, noFile, failWriting(newPath, mayPrint(oldFile, oldId)));
+    if (created && !settleNewFile(newFile, oldId))
         return stopBefore(
-            oldFile, newFile, newPath, created, failWriting(newPath, mayPrint(oldId)));
+            oldFile, newFile, newPath, created, failWriting(newPath, mayPrint(oldFile, oldId)));
+    FileIdentity newId{};
     newId.fresh = created;
-    if (isOldStorage(oldFile, oldId, newPath, newFile, newId))
-        return stopBefore(oldFile, newFile, newPath, created, refuseSame(newPath, mayPrint(oldId)));
+    Sharing sharing = judgeSettled(oldFile, oldId, newPath, newFile, newId);
+    if (sharing != Sharing::apart)
+        return stopBefore(oldFile,
+                          newFile,
+                          newPath,
+                          created,
+                          refuseShared(sharing, newPath, mayPrint(oldFile, oldId)));
     if (!startReading(oldFile))
         return stopBefore(
-            oldFile, newFile, newPath, created, failReading(oldPath, mayPrint(oldId)));
+            oldFile, newFile, newPath, created, failReading(oldPath, mayPrint(oldFile, oldId)));
 
     // A FIFO or a device has nothing to empty, nor has a file just made.
     bool emptyFirst = newId.kind == FileKind::regular && !created;
-    ConvertResult result = convertFile(oldFile, newFile, emptyFirst);
-    closeFile(oldFile);
+    ConvertResult result = convertFile(oldFile, oldId, newFile, emptyFirst);
     bool closed = closeFile(newFile);
+    // Asked before the old file is closed, which the question needs.
+    bool speak = result != ConvertResult::ok && mayPrint(oldFile, oldId);
+    closeFile(oldFile);
     if (result == ConvertResult::readFailed)
-        return failReading(oldPath, mayPrint(oldId));
+        return failReading(oldPath, speak);
     if (result == ConvertResult::emptyFailed)
-        return failWriting(newPath, mayPrint(oldId));
+        return failWriting(newPath, speak);
     if (result == ConvertResult::outOfMemory)
-        return failOutOfMemory(oldPath, mayPrint(oldId));
-    if (result == ConvertResult::writeFailed || !closed)
+        return failOutOfMemory(oldPath, speak);
+    if (result != ConvertResult::ok || !closed)
         return exitWriteFailed;
     return 0;
 }

@@ -45,10 +45,39 @@ TEST(ConvertFile, EndOfFileMarkerInTheFirstBlockEndsTheInput)
     std::FILE *newFile = std::tmpfile();
     ASSERT_NE(nullptr, oldFile);
     ASSERT_NE(nullptr, newFile);
-    EXPECT_EQ(ConvertResult::ok, convertFile(handleOf(oldFile), handleOf(newFile), false));
+    FileIdentity oldId{};
+    ASSERT_TRUE(identifyFile(handleOf(oldFile), oldId));
+    EXPECT_EQ(ConvertResult::ok, convertFile(handleOf(oldFile), oldId, handleOf(newFile), false));
     EXPECT_EQ("a//b\nc;\n", readAll(newFile));
     std::fclose(oldFile);
     std::fclose(newFile);
+}
+
+// Whatever the checks before the loop missed, a new file that is the old
+// one stops the run as soon as emptying or writing it moves the old file,
+// rather than let the tool read its own output without end.
+TEST(ConvertFile, StopsWhenTheOldFileMovesWithTheNewOne)
+{
+    for (bool emptyFirst : {true, false}) {
+        SCOPED_TRACE(emptyFirst ? "emptied" : "written");
+        const char *name = "file_loop_moves.tmp";
+        std::FILE *oldFile = std::fopen(name, "w+");
+        ASSERT_NE(nullptr, oldFile);
+        std::fputs("a;b\nc\n", oldFile);
+        std::fflush(oldFile);
+        std::rewind(oldFile);
+        FileIdentity oldId{};
+        ASSERT_TRUE(identifyFile(handleOf(oldFile), oldId));
+        // The same open file: written at its end, where the reading has
+        // not got to yet.
+        std::FILE *newFile = std::fopen(name, "a");
+        ASSERT_NE(nullptr, newFile);
+        EXPECT_EQ(ConvertResult::oldFileMoved,
+                  convertFile(handleOf(oldFile), oldId, handleOf(newFile), emptyFirst));
+        std::fclose(newFile);
+        std::fclose(oldFile);
+        std::remove(name);
+    }
 }
 
 } // namespace

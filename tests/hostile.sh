@@ -109,6 +109,20 @@ has() {
 
 before=$'a;b\r\n'
 same=$'Old and new file are the same: '
+unsure=$'Unable to tell old and new file apart: '
+
+# refusal NEW: of the messages that refuse NEW, the one the last run
+# printed, or the first where it printed none of them.
+refusal() {
+    local message
+    for message in "$same" "$unsure" "Unable to open file for writing : "; do
+        if [ "$(cat "$stdout")" = "$message$1" ]; then
+            printf %s "$message$1"
+            return
+        fi
+    done
+    printf %s "$same$1"
+}
 
 echo "# the identity of a file cannot be learned"
 # The stat calls the tool makes, the dynamic loader's included, as a set
@@ -137,13 +151,7 @@ for new in old link; do
             case $got in
             quiet) [ -s "$stderr" ] && fail "stderr was '$(head -c 300 "$stderr")'" ;;
             66) expect 66 $'Unable to read from file: old\n' ;;
-            73)
-                if [ "$(cat "$stdout")" = "${same}$new" ]; then
-                    expect 73 "${same}$new"$'\n'
-                else
-                    expect 73 "Unable to open file for writing : $new"$'\n'
-                fi
-                ;;
+            73) expect 73 "$(refusal "$new")"$'\n' ;;
             127) [ -s "$stderr" ] || fail "status 127 without the loader's word" ;;
             *) fail "exit status $got with stat call $when failing" ;;
             esac
@@ -248,13 +256,7 @@ probes_fail() {
             case $got in
             quiet) [ -s "$stderr" ] && fail "stderr was '$(head -c 300 "$stderr")'" ;;
             66) expect 66 "Unable to read from file: $1"$'\n' ;;
-            73)
-                if [ "$(cat "$stdout")" = "${same}$2" ]; then
-                    expect 73 "${same}$2"$'\n'
-                else
-                    expect 73 "Unable to open file for writing : $2"$'\n'
-                fi
-                ;;
+            73) expect 73 "$(refusal "$2")"$'\n' ;;
             127) [ -s "$stderr" ] || fail "status 127 without the loader's word" ;;
             # The sanitizers' runtime reads files of the kernel's as it starts.
             1) [ -n "$sanitized" ] && [ -s "$stderr" ] || fail "exit status 1 with $call call $when" ;;
@@ -323,8 +325,8 @@ if needs_root; then
         if [ "$depth" -lt 4 ]; then
             run 73 "${same}$under"$'\n' image "$under"
         else
-            run 73 "Unable to open file for writing : $under"$'\n' image "$under"
-            run 66 "Unable to read from file: $under"$'\n' "$under" image
+            run 73 "${unsure}$under"$'\n' image "$under"
+            run 73 "${unsure}image"$'\n' "$under" image
         fi
     done
     for device in $stack; do losetup -d "$device"; done
@@ -334,7 +336,7 @@ fi
 end
 
 # The name the kernel gives for a deleted backing file leads to another
-# file: the device is not known, never taken for that file.
+# file: the device itself, asked, shows that this is not its file.
 begin "a loop device whose file was deleted, and a file of the name the kernel gives"
 if needs_root; then
     printf %s "$before" >image
@@ -343,8 +345,8 @@ if needs_root; then
     if attach image; then
         rm image
         cp saved "image (deleted)"
-        run 66 "Unable to read from file: $loopdev"$'\n' "$loopdev" "image (deleted)"
-        cmp -s "image (deleted)" saved || fail "the file changed"
+        run 0 "" "$loopdev" "image (deleted)"
+        head -c 5 "image (deleted)" | cmp -s - <(printf 'a//b\n') || fail "the file lacks the text"
         detach
     fi
 fi
@@ -620,10 +622,13 @@ while read -r new broken unlinked status; do
                     fi
                     BROKEN=$broken runner="unshare -m sh $work/fakedm.sh ${loopdev}p1 $slave $tracing" \
                         launch fs/app.cnf "$new"
+                    # What cannot be followed down leaves the chain unknown:
+                    # a file that holds no storage is still apart.
+                    word=$same
+                    [ -n "$broken$unlinked" ] && word=$unsure
                     case $status in
                     0) expect 0 "" ;;
-                    66) expect 66 $'Unable to read from file: fs/app.cnf\n' ;;
-                    73) expect 73 "${same}$new"$'\n' ;;
+                    73) expect 73 "${word}$new"$'\n' ;;
                     esac
                     partx -d "$loopdev"
                 fi
@@ -638,8 +643,9 @@ while read -r new broken unlinked status; do
 done <<'END'
 image   -  -  73
 new.cnf -  -  0
-new.cnf 1  -  66
-image   -  1  66
+new.cnf 1  -  0
+image   1  -  73
+image   -  1  73
 END
 
 # overlay LOWER UPPER OLD NEW: runs the tool on OLD and NEW in a new mount
@@ -977,9 +983,11 @@ for row in "write:error=EINTR:when=1" "read:error=EINTR:when=1 -P $PWD/old"; do
     end
 done
 # Each call that learns about the old or the new file, failing in turn: the
-# run stops with the status and the message that name that file, and a new
-# file that the tool made is taken away again. A failed fstatfs is not "no
-# overlay".
+# run stops with the status and the message of the row, and a new file that
+# the tool made is taken away again. A failed fstatfs is not "no overlay":
+# the file may be anything, and where the old file's is, standard output
+# may be its storage and gets no message. The new file refused in any of
+# the words that refuse it will do.
 while read -r file call status message; do
     begin "a $call call on the $file file fails"
     if need strace; then
@@ -994,18 +1002,32 @@ while read -r file call status message; do
             "$work/trace")
         [ -n "$calls" ] || fail "no $call call on the $file file in $(cat "$work/trace")"
         for when in $calls; do
-            runner="$tracer -o /dev/null -e inject=$call:error=EIO:when=$when" \
-                run "$status" "$message $file"$'\n' old new
-            [ -e new ] && fail "the new file was left, $call call $when failing"
+            runner="$tracer -o /dev/null -e inject=$call:error=EIO:when=$when" launch old new
+            # The old file is looked at again after the decision, and as
+            # the new one is written: where a second look succeeds, the run
+            # goes on; where one during the writing fails, it stops as a
+            # failed write does.
+            if [ "$file $got" = "old 0" ]; then
+                expect 0 ""
+                has new 'a//b\n'
+            elif [ "$file $got" = "old 255" ]; then
+                expect 255 ""
+            else
+                said=$message
+                [ "$message" = refusal ] && said=$(refusal new)
+                expect "$status" "${said:+$said$'\n'}"
+                [ -e new ] && fail "the new file was left, $call call $when failing"
+            fi
+            has old 'a;b\n'
             rm -f new
         done
     fi
     end
 done <<'END'
-old %fstat  66 Unable to read from file:
-new %fstat  73 Unable to open file for writing :
-old fstatfs 66 Unable to read from file:
-new fstatfs 73 Unable to open file for writing :
+old %fstat  66 Unable to read from file: old
+new %fstat  73 refusal
+old fstatfs 73
+new fstatfs 73 Unable to tell old and new file apart: new
 END
 begin "the new file cannot be emptied"
 if need strace; then
