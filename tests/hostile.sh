@@ -124,6 +124,26 @@ refusal() {
     printf %s "$same$1"
 }
 
+echo "# two files on one file system"
+# The node decides, and the run opens no file but the two: nothing in /sys
+# or /proc, which a bare root, or one whose disk it cannot reach, lacks.
+for new in new.cnf other.cnf; do
+    begin "two files on one file system read nothing else, into $new"
+    if need strace; then
+        printf %s "$before" >old.cnf
+        [ "$new" = other.cnf ] && printf 'keep\n' >other.cnf
+        runner="$tracer -f -o $work/trace -e trace=open,openat,openat2,stat,statx,newfstatat,access,readlink" \
+            run 0 "" old.cnf "$new"
+        has "$new" 'a//b\n'
+        # The C library of a static tool asks for its own path as it
+        # starts, and goes on without it.
+        if grep -E '"/(sys|proc)/' "$work/trace" | grep -v '^[0-9]* *readlink("/proc/self/exe"'; then
+            fail "the run looked at more than the two files"
+        fi
+    fi
+    end
+done
+
 echo "# the identity of a file cannot be learned"
 # The stat calls the tool makes, the dynamic loader's included, as a set
 # for strace: which ones depends on the C library and the architecture.
