@@ -578,6 +578,120 @@ merged/app.cnf image        73 keep\n root
 merged/app.cnf new.cnf      0  keep\n root
 END
 
+# Storage that a name, a device number of the kernel's own, or a device
+# held for a file system hides. stacked.sh KIND COMMAND... builds in the
+# current folder, in its own mount namespace, the stack KIND, runs COMMAND,
+# takes the stack down, and gives COMMAND's status: 99 where the stack
+# cannot be built here, 98 where the file $KEEP changed. Its loop devices
+# go to $LOOPS, for the cleanup of a run that stops half-way.
+cat >"$work/stacked.sh" <<'EOF2'
+kind=$1
+shift
+attach() { dev=$(losetup -f --show "$@") || exit 99; echo "$dev" >>"$LOOPS"; }
+mkdir -p content fs upper work merged
+printf 'a;b\r\n' >content/app.cnf
+printf 'keep\n' >content/other.cnf
+case $kind in
+tworoots)
+    # One image through two loop devices, one of them read-only.
+    mkfs.ext4 -q -E lazy_itable_init=0,lazy_journal_init=0 -d content image 4M >/dev/null || exit 99
+    attach image; rw=$dev
+    attach -r image; ro=$dev
+    mkdir -p rw ro
+    mount "$rw" rw || exit 99
+    mount -o ro,noload "$ro" ro || exit 99
+    ;;
+btrfs)
+    # Its files show a device number of the kernel's own.
+    truncate -s 120M image
+    mkfs.btrfs -q --rootdir content image >/dev/null 2>&1 || exit 99
+    attach image
+    mount "$dev" fs || exit 99
+    ;;
+relative)
+    # An overlay whose lower layer, named relative to where it was
+    # mounted, lies on the image.
+    mkfs.ext4 -q -E lazy_itable_init=0,lazy_journal_init=0 -d content image 4M >/dev/null || exit 99
+    attach image
+    mount "$dev" fs || exit 99
+    mount -t overlay overlay -o lowerdir=fs,upperdir=upper,workdir=work merged || exit 99
+    ;;
+journal)
+    # A file system whose journal is a device of its own.
+    truncate -s 8M jimage
+    attach jimage; journal=$dev
+    mke2fs -q -O journal_dev -b 4096 "$journal" >/dev/null 2>&1 || exit 99
+    mkfs.ext4 -q -b 4096 -J device="$journal" -d content image 16M >/dev/null 2>&1 || exit 99
+    attach image
+    mount "$dev" fs || exit 99
+    ;;
+mirror)
+    # A FUSE mirror of a folder, showing its files under their own node
+    # numbers, sizes and times on a device of its own.
+    mkdir -p src mirror
+    cp content/* src/
+    bindfs --no-allow-other src mirror 2>/dev/null || exit 99
+    ;;
+esac
+# Hashed with the stack up and a file of each mount opened: mounting, and
+# ext4's first open, which notes where it is mounted, change an image.
+cat ./*/app.cnf >/dev/null 2>&1
+sync
+[ -z "$KEEP" ] || sha256sum <"$KEEP" >kept.sum
+JOURNAL=${journal:-} "$@"
+status=$?
+sync
+[ -z "$KEEP" ] || sha256sum <"$KEEP" | cmp -s - kept.sum || status=98
+umount merged fs rw ro mirror 2>/dev/null
+while read -r dev; do losetup -d "$dev" 2>/dev/null; done <"$LOOPS"
+: >"$LOOPS"
+exit $status
+EOF2
+# named.sh TOOL OLD NEW: runs TOOL on OLD and NEW, with NEW's variables, as
+# $JOURNAL, put in, and that name written to $NAMED.
+cat >"$work/named.sh" <<'EOF2'
+new=$(eval printf %s "\"$3\"")
+printf %s "$new" >"$NAMED"
+exec "$1" "$2" "$new"
+EOF2
+# Rows: the stack, the old file, the new file, the status and its word
+# (same: the same storage; unsure: cannot tell; - for none), and the file
+# whose bytes a refused run must leave as they were.
+while read -r kind old new status word keep; do
+    begin "$kind: $old into $new"
+    if needs_root && need unshare && need mkfs.ext4; then
+        : >"$work/loops"
+        [ "$keep" = - ] && keep=
+        KEEP=$keep LOOPS=$work/loops NAMED=$work/named \
+            runner="unshare -m sh $work/stacked.sh $kind sh $work/named.sh" launch "$old" "$new"
+        named=$(cat "$work/named" 2>/dev/null)
+        message=
+        [ "$word" = same ] && message="${same}$named"$'\n'
+        [ "$word" = unsure ] && message="${unsure}$named"$'\n'
+        if [ "$got" -eq 99 ]; then
+            skip "no $kind stack here"
+        elif [ "$got" -eq 98 ]; then
+            fail "$keep changed"
+        else
+            expect "$status" "$message"
+        fi
+        while read -r dev; do losetup -d "$dev" 2>/dev/null; done <"$work/loops"
+    fi
+    end
+done <<'END'
+tworoots ro/app.cnf     rw/app.cnf     73 same   image
+tworoots ro/app.cnf     rw/other.cnf   0  -      -
+btrfs    fs/app.cnf     image          73 same   image
+btrfs    fs/app.cnf     new.cnf        0  -      -
+relative merged/app.cnf image          73 unsure image
+relative merged/app.cnf new.cnf        0  -      -
+journal  fs/app.cnf     $JOURNAL       73 unsure jimage
+journal  fs/app.cnf     new.cnf        0  -      -
+mirror   mirror/app.cnf src/app.cnf    73 same   src/app.cnf
+mirror   src/app.cnf    mirror/app.cnf 73 same   src/app.cnf
+mirror   mirror/app.cnf src/other.cnf  0  -      -
+END
+
 # A device-mapper or md device lies on its slaves. This kernel may have
 # neither, so fakedm.sh makes /sys/dev/block show a partition as a mapped
 # device over another device: fakedm.sh PARTITION SLAVE COMMAND... runs
