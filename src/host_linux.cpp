@@ -696,9 +696,11 @@ AccessList carryAccessList(int oldFd, int fd, bool sameGroup, mode_t &wanted)
     if (none) {
         // The mode says it all. A list the new file took from its folder's
         // default would grant whom it names what the old file's mode does not.
-        bool removed =
-            fremovexattr(fd, accessListName) == 0 || errno == ENODATA || errno == EOPNOTSUPP;
-        return removed ? AccessList::modeOnly : AccessList::failed;
+        bool held = fgetxattr(fd, accessListName, nullptr, 0) >= 0;
+        bool clear = !held && (errno == ENODATA || errno == EOPNOTSUPP);
+        if (held)
+            clear = fremovexattr(fd, accessListName) == 0;
+        return clear ? AccessList::modeOnly : AccessList::failed;
     }
     auto size = static_cast<std::size_t>(got);
     if (!isAccessList(list, size))
