@@ -913,7 +913,10 @@ elif need prlimit; then
         stdout=old runner="prlimit --as=$((kib * 1024))" launch old new
         has old "$before"
         case $got in
-        71) seen=1 ;;
+        71)
+            seen=1
+            [ -s "$stderr" ] && fail "stderr was '$(head -c 300 "$stderr")'"
+            ;;
         # Too little to start the tool at all, as in the sweep above.
         0 | 126 | 127 | 139) ;;
         *) fail "exit status $got at $kib KiB" ;;
