@@ -119,10 +119,12 @@ bool startReading(FileHandle file);
 FileHandle openForWriting(const std::string &path, const FileIdentity &old, bool &created);
 
 // Gives a file that openForWriting created the permissions of the old file,
-// when that is a regular one: its group's bits only where the new file's
-// group is the old file's, set so where the system allows. False when
-// the file would grant more than that.
-bool settleNewFile(FileHandle file, const FileIdentity &old);
+// open as oldFile, when that is a regular one: its group's bits only where
+// the new file's group is the old file's, set so where the system allows,
+// and on Linux its access control list, or where the new file can hold none,
+// no bit that the list denies anyone. False when the file would grant more
+// than that, or the old file's list cannot be read.
+bool settleNewFile(FileHandle file, FileHandle oldFile, const FileIdentity &old);
 
 // Learns what is open: its kind, its own numbers, and the kind of file
 // system it lies on. What it lies in is only looked for when two files

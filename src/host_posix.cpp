@@ -174,6 +174,14 @@ mode_t wantedMode(const FileIdentity &old)
     return static_cast<mode_t>(old.permissions) & 0777;
 }
 
+// Whether the open file grants its group and others no more than wanted.
+bool grantsNoMore(int fd, mode_t wanted)
+{
+    struct stat st {
+    };
+    return fstat(fd, &st) == 0 && (st.st_mode & ~wanted & 077) == 0;
+}
+
 } // namespace
 
 void prepareProcess()
@@ -212,7 +220,7 @@ FileHandle openForWriting(const std::string &path, const FileIdentity &old, bool
     return open(path.c_str(), flags | O_CREAT, mode);
 }
 
-bool settleNewFile(FileHandle file, const FileIdentity &old)
+bool settleNewFile(FileHandle file, FileHandle oldFile, const FileIdentity &old)
 {
     int fd = descriptorOf(file);
     struct stat st {
@@ -225,18 +233,29 @@ bool settleNewFile(FileHandle file, const FileIdentity &old)
     if (old.kind == FileKind::regular && st.st_gid != group &&
         fchown(fd, static_cast<uid_t>(-1), group) == 0)
         st.st_gid = group;
+    bool sameGroup = old.kind != FileKind::regular || st.st_gid == group;
     mode_t mask = umask(0);
     umask(mask);
     // Its owner may always write it: the next conversion replaces it.
     mode_t wanted = (wantedMode(old) & ~mask) | S_IWUSR;
-    if (old.kind == FileKind::regular && st.st_gid != group)
+    if (old.kind == FileKind::regular) {
+        AccessList list = carryAccessList(descriptorOf(oldFile), fd, sameGroup, wanted);
+        if (list == AccessList::failed)
+            return false;
+        // The list set the mode, whose group bits are its mask now: the
+        // owning group's own entry holds what that group gets.
+        if (list == AccessList::carried)
+            return grantsNoMore(fd, wanted);
+    }
+    if (!sameGroup)
         wanted &= ~mode_t{070};
-    mode_t now = st.st_mode & 07777;
-    if (now == wanted || fchmod(fd, wanted) == 0)
+    if ((st.st_mode & 07777) == wanted)
         return true;
-    // A file system with modes of its own, such as FAT, may refuse; what it
-    // shows must grant others no more than wanted.
-    return (now & ~wanted & 077) == 0;
+    // A file system with modes of its own, such as FAT, may refuse the
+    // change, and one through FUSE may even report done what it ignored:
+    // what the file shows afterwards decides, whatever fchmod says.
+    static_cast<void>(fchmod(fd, wanted));
+    return grantsNoMore(fd, wanted);
 }
 
 bool startReading(FileHandle file)
@@ -293,6 +312,12 @@ bool identifyFile(FileHandle file, FileIdentity &id)
 }
 
 #ifndef __linux__
+// Elsewhere the host reads no access control list: the mode alone speaks.
+AccessList carryAccessList(int /*oldFd*/, int /*fd*/, bool /*sameGroup*/, mode_t & /*wanted*/)
+{
+    return AccessList::modeOnly;
+}
+
 // The one kind of file system there is here.
 constexpr std::uint64_t plainFileSystem = 1;
 

@@ -1,5 +1,6 @@
 // What the POSIX half of the host layer shares with the part that only
-// Linux has (host_linux.cpp): the storage of an open file.
+// Linux has (host_linux.cpp): the storage of an open file, and the access
+// control list of a file made from another.
 #pragma once
 
 #include "host.hpp"
@@ -29,3 +30,25 @@ bool mayHoldStorage(int fd, const FileIdentity &id);
 // system, an array or a journal, which it may write for files that its
 // chain does not show. True where that cannot be told.
 bool heldBySystem(int fd);
+
+// How settleNewFile's new file was given the old file's access control list.
+enum class AccessList {
+    // The old file has none beyond its mode, or the host reads none: the
+    // mode alone says who may open the new file, which holds no list either.
+    modeOnly,
+    // The new file holds the old file's list, which set its mode too.
+    carried,
+    // The new file can hold no list: its mode is to grant no one a bit
+    // that the old file's list denies anyone.
+    restricted,
+    // The old file's list cannot be read, or the new file's cannot be set.
+    failed,
+};
+
+// Gives the new file, open as fd, the access control list of the old
+// regular file, open as oldFd, with the new file's mode, wanted (the old
+// file's under the umask, with its owner's write bit), for the owner, the
+// mask and the others, and with no bits for the owning group unless
+// sameGroup. Where the new file can hold no list, takes out of wanted every
+// bit that an entry of the old file's list denies.
+AccessList carryAccessList(int oldFd, int fd, bool sameGroup, mode_t &wanted);

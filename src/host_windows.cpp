@@ -227,7 +227,7 @@ FileHandle openForWriting(const std::string &path, const FileIdentity & /*old*/,
 }
 
 // A new file takes the permissions that its folder passes on.
-bool settleNewFile(FileHandle /*file*/, const FileIdentity & /*old*/)
+bool settleNewFile(FileHandle /*file*/, FileHandle /*oldFile*/, const FileIdentity & /*old*/)
 {
     return true;
 }

@@ -51,7 +51,7 @@ int failWriting(const std::string &path, bool speak = true)
     return exitCantCreate;
 }
 
-int failOutOfMemory(std::string_view path, bool speak = true)
+int failOutOfMemory(const std::string &path, bool speak)
 {
     if (speak)
         printLine("Out of memory converting: ", path);
@@ -148,7 +148,7 @@ int convert(const std::string &oldPath, const std::string &newPath)
     FileHandle newFile = openForWriting(newPath, oldId, created);
     if (newFile == noFile)
         return closeAndReturn(oldFile, noFile, failWriting(newPath, mayPrint(oldFile, oldId)));
-    if (created && !settleNewFile(newFile, oldId))
+    if (created && !settleNewFile(newFile, oldFile, oldId))
         return stopBefore(
             oldFile, newFile, newPath, created, failWriting(newPath, mayPrint(oldFile, oldId)));
     FileIdentity newId{};
@@ -211,11 +211,14 @@ int main(int argc, char *argv[])
 {
     prepareProcess();
     // Running out of memory, wherever it happens, ends in a status of ours.
+    // Out here nothing is known of the old file, and learning where standard
+    // output goes takes memory that is not there: no message, since standard
+    // output may be the old file (upliftSet old new >> old).
     if (!hasWorkingMemory())
-        return failOutOfMemory(argc > 1 ? argv[1] : "");
+        return exitOutOfMemory;
     try {
         return run(commandLine(argc, argv));
     } catch (const std::bad_alloc &) {
-        return failOutOfMemory(argc > 1 ? argv[1] : "");
+        return exitOutOfMemory;
     }
 }

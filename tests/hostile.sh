@@ -82,6 +82,15 @@ launch() {
     got=$?
 }
 
+# launch_copy ARG...: launch with a copy of the tool that every user may
+# run, in $work.
+launch_copy() {
+    local real=$bin
+    bin=$work/upliftSet
+    launch "$@"
+    bin=$real
+}
+
 # expect STATUS STDOUT: the last run ended with STATUS, printed exactly
 # STDOUT and nothing on standard error.
 expect() {
@@ -205,6 +214,18 @@ printf 'keep\n' >keep.cnf
 runner="timeout -s INT 1" launch fifo keep.cnf
 [ "$got" -eq 124 ] || fail "exit status $got, expected 124"
 has keep.cnf 'keep\n'
+end
+
+# The wait for a writer goes on when a signal interrupts it.
+begin "a FIFO as the old file, its wait for a writer interrupted"
+if need strace; then
+    mkfifo fifo
+    timeout 10 sh -c "sleep 1; printf 'a;b\\n' >fifo" &
+    runner="timeout 10 $tracer -o /dev/null -e inject=?poll,?ppoll:error=EINTR:when=1" \
+        run 0 "" fifo new
+    wait
+    has new 'a//b\n'
+fi
 end
 
 echo "# the old file spelled through a descriptor"
@@ -972,7 +993,9 @@ limit() {
     started=1
     case $got in
     66) expect 66 "Unable to read from file: $2"$'\n' ;;
-    71) expect 71 "Out of memory converting: $2"$'\n' ;;
+    # Out of memory before the old file is known: no memory to learn
+    # where standard output goes, so no message.
+    71) expect 71 "" ;;
     # The dynamic loader, or prlimit's exec, found too little.
     126 | 127)
         started=
@@ -1016,6 +1039,34 @@ for length in 4089 120000; do
     fi
     end
 done
+
+# Too little memory to start, with standard output appending to the old
+# file: from too little to start the tool at all up to enough to convert,
+# the old file keeps its bytes.
+begin "too little memory to start, standard output appending to the old file"
+if [ -n "$sanitized" ]; then
+    skip "the sanitizers' own memory would swamp the limits"
+elif need prlimit; then
+    seen=
+    for ((kib = 1024; kib <= 16384; kib += 128)); do
+        printf %s "$before" >old
+        stdout=old runner="prlimit --as=$((kib * 1024))" launch old new
+        has old "$before"
+        case $got in
+        71)
+            seen=1
+            [ -s "$stderr" ] && fail "stderr was '$(head -c 300 "$stderr")'"
+            ;;
+        # Too little to start the tool at all, as in the sweep above.
+        0 | 126 | 127 | 139) ;;
+        *) fail "exit status $got at $kib KiB" ;;
+        esac
+        [ "$got" -eq 0 ] && break
+    done
+    [ -n "$seen" ] || fail "no run ran out of memory"
+    [ "$got" -eq 0 ] || fail "no run converted"
+fi
+end
 
 echo "# 0x1A on input that stays open"
 begin "0x1A from a pipe that stays open"
@@ -1076,6 +1127,112 @@ if need python3; then
         run 0 $'a//b\r\n' /dev/stdin /dev/stdout
 fi
 end
+
+echo "# who may open the new file"
+# Until its group is settled, the new file grants its group nothing: the
+# call that makes it asks for no group bits, whatever the old file grants.
+begin "the new file is made granting its group nothing"
+if need strace; then
+    printf 'a;b\n' >old
+    chmod 674 old
+    $tracer -o "$work/trace" -e trace=open,openat,creat "$bin" old new >/dev/null
+    made=$(grep '"new"' "$work/trace" | grep -E 'O_CREAT|^creat' | sed -n 's/.*, \(0[0-7]*\)) = [0-9].*/\1/p')
+    if [ -z "$made" ]; then
+        fail "no call made new in $(cat "$work/trace")"
+    elif (((8#$made & 8#070) != 0)); then
+        fail "new was made with mode $made"
+    fi
+    [ "$(stat -c %a new)" = "$(printf '%o' $((8#674 & ~8#$(umask) | 8#200)))" ] ||
+        fail "new ended with mode $(stat -c %a new)"
+fi
+end
+
+# bindfs.sh runs a command with plain/ shown at fs/ through FUSE by bindfs
+# with the options $BINDFS, and gives the command's status.
+cat >"$work/bindfs.sh" <<'EOF2'
+bindfs $BINDFS plain fs || exit 99
+"$@"
+status=$?
+umount fs
+exit $status
+EOF2
+# A file system that makes new files readable by all and will not change
+# that, refusing or quietly ignoring a chmod: the new file would hold the
+# secret, so the run stops and takes it away.
+for option in --chmod-deny --chmod-ignore; do
+    begin "a new file that cannot be made private: bindfs $option"
+    if needs_root && need bindfs && need unshare; then
+        mkdir plain fs
+        printf 'secret\n' >old
+        chmod 600 old
+        BINDFS="--create-with-perms=go+r $option" runner="unshare -m sh $work/bindfs.sh" launch old fs/new
+        if [ "$got" -eq 99 ]; then
+            skip "no FUSE mount here"
+        else
+            expect 73 $'Unable to open file for writing : fs/new\n'
+        fi
+        [ -e plain/new ] && fail "the new file was left with mode $(stat -c %a plain/new)"
+    fi
+    end
+done
+
+# The old file's access control list goes to the new file, or where the new
+# file can hold none, no bit that the list denies anyone. Rows: the old
+# file's mode and group, its list as setfacl takes it, the default list of
+# the new file's folder, who runs the tool, where the new file goes (a
+# folder, or a file system without lists), users as uid:gid who must not
+# read the new file, one who must, and the new file's mode.
+cp "$bin" "$work/upliftSet"
+while read -r mode group list default user where denied allowed result; do
+    into="a new file in $where"
+    [ "$default" = - ] || into="$into with default list $default"
+    begin "an old file of mode $mode, group $group, with list $list, into $into, as $user"
+    if needs_root && need setfacl && need unshare && { [ "$where" = folder ] || need bindfs; }; then
+        printf 'secret\n' >old
+        chmod "$mode" old
+        chgrp "$group" old
+        [ "$list" = - ] || setfacl -m "$list" old
+        mkdir plain fs
+        [ "$default" = - ] || setfacl -d -m "$default" plain
+        chmod 777 plain
+        chmod 755 "$work"
+        as=
+        [ "$user" = nobody ] && as="setpriv --reuid=65534 --regid=65534 --clear-groups"
+        if [ "$where" = folder ]; then
+            runner=$as launch_copy old plain/new
+        else
+            BINDFS=--xattr-none runner="unshare -m sh $work/bindfs.sh $as" launch_copy old fs/new
+        fi
+        if [ "$got" -eq 99 ]; then
+            skip "no FUSE mount here"
+        else
+            expect 0 ""
+            has plain/new 'secret;\n'
+            [ "$(stat -c %a plain/new)" = "$result" ] || fail "mode $(stat -c %a plain/new), expected $result"
+            for who in ${denied//,/ }; do
+                setpriv --reuid="${who%:*}" --regid="${who#*:}" --clear-groups cat plain/new >/dev/null 2>&1 &&
+                    fail "$who reads the new file"
+            done
+            if [ "$allowed" != - ]; then
+                setpriv --reuid="${allowed%:*}" --regid="${allowed#*:}" --clear-groups cat plain/new >/dev/null 2>&1 ||
+                    fail "$allowed cannot read the new file"
+            fi
+            # The users and groups that the old file names, the new file names alike.
+            named() { getfacl -c "$1" 2>/dev/null | grep -E '^(user|group):[^:]+:'; }
+            [ "$where" = folder ] && [ "$(named old)" != "$(named plain/new)" ] &&
+                fail "the new file's list is '$(getfacl -c plain/new)'"
+        fi
+        chmod 700 "$work"
+    fi
+    end
+done <<'END'
+640 users g::---,g:adm:r--,m::r--        -           root   folder    65534:100         65534:4 640
+644 root  u:nobody:---                   -           root   folder    65534:65534       1:1     644
+640 root  -                              u:nobody:rw root   folder    65534:65534       1:0     640
+640 users u:nobody:r--,g:adm:r--,m::r--  -           nobody folder    1:65534,1:100     1:4     640
+640 users g::---,g:adm:r--,m::r--        -           root   no-lists  65534:100,65534:4 -       600
+644 root  u:nobody:---                   -           root   no-lists  65534:65534,1:1   -       600
+END
 
 echo "# the new file fails"
 begin "a full block cannot be written"
