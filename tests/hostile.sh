@@ -622,6 +622,17 @@ tworoots)
     mount "$rw" rw || exit 99
     mount -o ro,noload "$ro" ro || exit 99
     ;;
+twoimages)
+    # Two images on one file system, each mounted from a loop device of its
+    # own.
+    mkfs.ext4 -q -E lazy_itable_init=0,lazy_journal_init=0 -d content image 4M >/dev/null || exit 99
+    cp image image2
+    attach image
+    mkdir -p rw
+    mount "$dev" fs || exit 99
+    attach image2
+    mount "$dev" rw || exit 99
+    ;;
 btrfs)
     # Its files show a device number of the kernel's own.
     truncate -s 120M image
@@ -656,12 +667,15 @@ mirror)
 esac
 # Hashed with the stack up and a file of each mount opened: mounting, and
 # ext4's first open, which notes where it is mounted, change an image.
+# Only the stack's own file systems are flushed: a global sync waits on
+# every file system of the machine.
+flush() { for file in ./*/app.cnf; do sync -f "$file"; done 2>/dev/null; }
 cat ./*/app.cnf >/dev/null 2>&1
-sync
+flush
 [ -z "$KEEP" ] || sha256sum <"$KEEP" >kept.sum
 JOURNAL=${journal:-} "$@"
 status=$?
-sync
+flush
 [ -z "$KEEP" ] || sha256sum <"$KEEP" | cmp -s - kept.sum || status=98
 umount merged fs rw ro mirror 2>/dev/null
 while read -r dev; do losetup -d "$dev" 2>/dev/null; done <"$LOOPS"
@@ -702,6 +716,8 @@ while read -r kind old new status word keep; do
 done <<'END'
 tworoots ro/app.cnf     rw/app.cnf     73 same   image
 tworoots ro/app.cnf     rw/other.cnf   0  -      -
+twoimages fs/app.cnf    rw/app.cnf     0  -      -
+twoimages fs/app.cnf    image2         0  -      -
 btrfs    fs/app.cnf     image          73 same   image
 btrfs    fs/app.cnf     new.cnf        0  -      -
 relative merged/app.cnf image          73 unsure image
