@@ -34,11 +34,13 @@ ConvertResult convertBlocks(FileHandle oldFile, FileHandle newFile, bool emptyFi
     // wait for more of it.
     bool more = true;
     std::size_t ask = firstRead;
+    bool first = true;
     while (more) {
         std::ptrdiff_t n = readSome(oldFile, block.get(), ask);
         ask = std::min(2 * ask, blockSize);
         if (n < 0)
-            return ConvertResult::readFailed;
+            return first ? ConvertResult::firstReadFailed : ConvertResult::readFailed;
+        first = false;
         if (emptyFirst && !emptyFile(newFile))
             return ConvertResult::emptyFailed;
         emptyFirst = false;

@@ -5,7 +5,14 @@
 
 #include "host.hpp"
 
-enum class ConvertResult { ok, readFailed, emptyFailed, writeFailed, outOfMemory };
+enum class ConvertResult {
+    ok,
+    firstReadFailed, // nothing written
+    readFailed,
+    emptyFailed,
+    writeFailed,
+    outOfMemory,
+};
 
 // Reads oldFile to its end, or to the 0x1A that ends it, and writes the
 // converted lines to newFile, which with emptyFirst is emptied once the

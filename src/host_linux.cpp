@@ -539,7 +539,10 @@ bool describeStorage(int fd, const struct stat &st, FileIdentity &id)
 {
     Storage &own = id.views[0];
     bool known = true;
-    if (own.kind == FileKind::regular)
+    // A folder's entries are stored in its file system like a file's bytes:
+    // a file made in it lies where the folder lies.
+    bool stored = own.kind == FileKind::regular || own.kind == FileKind::directory;
+    if (stored)
         known = isLayered(fd, own);
     else if (own.kind == FileKind::blockDevice)
         known = describeDisk(fd, st.st_rdev, id, ownDepth);
@@ -547,7 +550,7 @@ bool describeStorage(int fd, const struct stat &st, FileIdentity &id)
     // Only stored bytes lie in a file system: a FIFO's, a socket's or a
     // terminal's do not.
     const Storage &last = id.views[id.count - 1];
-    if (!known || last.kind != FileKind::regular)
+    if (!known || !(stored || last.kind == FileKind::regular))
         return known;
     if (id.count == 1 && own.layered)
         return followLayers(fd, id);

@@ -8,11 +8,12 @@
 //   73   the new file cannot be opened, or is the old file's storage
 //   255  a write to the new file, or its close, failed
 //
-// The old file is never written to: the new file is emptied only once the
-// two open files are known to be different storage, and the first read of
-// the old one has returned. A run that stops before converting leaves no
-// new file that it made, and prints nothing where standard output is the
-// old file's storage.
+// The old file is never written to: the new file is made only in a folder
+// that cannot lie in the old file's storage, and emptied only once the two
+// open files are known to be different storage, and the first read of the
+// old one has returned. A run that stops before converting leaves no new
+// file that it made, and prints nothing where standard output is the old
+// file's storage.
 #include "file_loop.hpp"
 #include "host.hpp"
 
@@ -87,53 +88,54 @@ bool isOldStorage(FileHandle oldFile,
     return oldId.views[0].size != 0 && !contentsDiffer(oldFile, newPath, newFile);
 }
 
-int closeAndReturn(FileHandle oldFile, FileHandle newFile, int status)
+int closeAndReturn(FileHandle oldFile, const NewFile &made, int status)
 {
     closeFile(oldFile);
-    if (newFile != noFile)
-        closeFile(newFile);
+    if (made.file != noFile)
+        closeNewFile(made);
     return status;
 }
 
 // Stops before converting anything: a new file that the tool made is taken
 // away again, so that a refused run changes nothing.
-int stopBefore(
-    FileHandle oldFile, FileHandle newFile, const std::string &newPath, bool created, int status)
+int stopBefore(FileHandle oldFile, const NewFile &made, int status)
 {
-    if (created)
-        removeMadeFile(newPath, newFile);
-    return closeAndReturn(oldFile, newFile, status);
+    removeMadeFile(made);
+    return closeAndReturn(oldFile, made, status);
 }
 
 int convert(const std::string &oldPath, const std::string &newPath)
 {
+    NewFile made{noFile, false, noFile, {}};
     FileHandle oldFile = openForReading(oldPath);
     if (oldFile == noFile)
         return failReading(oldPath);
     FileIdentity oldId{};
     if (!identifyFile(oldFile, oldId) || oldId.kind == FileKind::directory)
-        return closeAndReturn(oldFile, noFile, failReading(oldPath));
+        return closeAndReturn(oldFile, made, failReading(oldPath));
 
-    bool created = false;
-    FileHandle newFile = openForWriting(newPath, oldId, created);
-    if (newFile == noFile)
-        return closeAndReturn(oldFile, noFile, failWriting(newPath, mayPrint(oldId)));
+    Opening opening = openForWriting(newPath, oldId, made);
+    if (opening == Opening::oldStorage)
+        return closeAndReturn(oldFile, made, refuseSame(newPath, mayPrint(oldId)));
+    if (opening == Opening::failed)
+        return closeAndReturn(oldFile, made, failWriting(newPath, mayPrint(oldId)));
     FileIdentity newId{};
-    if ((created && !settleNewFile(newFile, oldId)) || !identifyFile(newFile, newId))
-        return stopBefore(
-            oldFile, newFile, newPath, created, failWriting(newPath, mayPrint(oldId)));
-    newId.fresh = created;
-    if (isOldStorage(oldFile, oldId, newPath, newFile, newId))
-        return stopBefore(oldFile, newFile, newPath, created, refuseSame(newPath, mayPrint(oldId)));
-    if (!startReading(oldFile))
-        return stopBefore(
-            oldFile, newFile, newPath, created, failReading(oldPath, mayPrint(oldId)));
+    if ((made.created && !settleNewFile(made.file, oldId)) || !identifyFile(made.file, newId))
+        return stopBefore(oldFile, made, failWriting(newPath, mayPrint(oldId)));
+    newId.fresh = made.created;
+    if (isOldStorage(oldFile, oldId, newPath, made.file, newId))
+        return stopBefore(oldFile, made, refuseSame(newPath, mayPrint(oldId)));
+    if (!startReading(oldFile, made))
+        return stopBefore(oldFile, made, failReading(oldPath, mayPrint(oldId)));
 
     // A FIFO or a device has nothing to empty, nor has a file just made.
-    bool emptyFirst = newId.kind == FileKind::regular && !created;
-    ConvertResult result = convertFile(oldFile, newFile, emptyFirst);
+    bool emptyFirst = newId.kind == FileKind::regular && !made.created;
+    ConvertResult result = convertFile(oldFile, made.file, emptyFirst);
+    // Nothing was written then, and the run changes nothing either.
+    if (result == ConvertResult::firstReadFailed)
+        return stopBefore(oldFile, made, failReading(oldPath, mayPrint(oldId)));
     closeFile(oldFile);
-    bool closed = closeFile(newFile);
+    bool closed = closeNewFile(made);
     if (result == ConvertResult::readFailed)
         return failReading(oldPath, mayPrint(oldId));
     if (result == ConvertResult::emptyFailed)
