@@ -18,6 +18,7 @@ enum class ConvertResult {
 // converted lines to newFile, which with emptyFirst is emptied once the
 // first read has returned: a run interrupted while it waits for input, as
 // from a FIFO, leaves the new file as it was. Stops at the first read or
-// write failure, or when a line is too long for the memory there is; the
+// write failure (a failure of the very first read, with nothing written,
+// told apart), or when a line is too long for the memory there is; the
 // caller still has to close newFile and check that.
 ConvertResult convertFile(FileHandle oldFile, FileHandle newFile, bool emptyFirst);

@@ -79,8 +79,9 @@ struct FileIdentity {
     // The first own views are the file's own storage, the rest its chain.
     std::size_t own;
     std::size_t count;
-    // Made by this run's openForWriting: a new inode, which can share
-    // storage with a file opened before only through what it lies in.
+    // Made by this run's openForWriting, or the folder that it is about to
+    // make a file in: a new inode, which can share storage with a file
+    // opened before only through what it lies in.
     bool fresh;
 };
 

@@ -284,7 +284,8 @@ Opening openForWriting(const std::string &path, const FileIdentity &old, NewFile
     for (int hops = 0; hops < maxHops && (found == Found::again || found == Found::link); hops++) {
         std::size_t slash = where.rfind('/');
         std::string name = where.substr(slash + 1);
-        std::string folder = slash == std::string::npos ? "." : where.substr(0, slash == 0 ? 1 : slash);
+        std::string folder =
+            slash == std::string::npos ? "." : where.substr(0, slash == 0 ? 1 : slash);
         int dir = openat(base, folder.c_str(), folderFlags);
         if (dir < 0)
             break;

@@ -529,10 +529,10 @@ while read -r old new status other user; do
         mkdir content fs upper work merged
         printf %s "$before" >content/app.cnf
         printf 'keep\n' >content/other.cnf
-        # Anyone may make a file on it.
-        chmod 777 content
-        # Inode tables zeroed now, not by the kernel while mounted.
+        # Inode tables zeroed now, not by the kernel while mounted; anyone
+        # may make a file in its root.
         mkfs.ext4 -q -E lazy_itable_init=0,lazy_journal_init=0 -d content image 4M >/dev/null
+        debugfs -w -R 'sif / mode 040777' image 2>/dev/null
         if attach image; then
             device=$loopdev
             loopdev=
