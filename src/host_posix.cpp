@@ -229,7 +229,7 @@ bool waitForWriter(int fd, const NewFile &made)
         struct sigaction note {
         };
         note.sa_handler = noteEnding;
-        note.sa_flags = SA_RESETHAND;
+        note.sa_flags = static_cast<int>(SA_RESETHAND);
         sigemptyset(&note.sa_mask);
         noted[i] = sigaction(endingSignals[i], nullptr, &kept[i]) == 0 &&
                    kept[i].sa_handler == SIG_DFL &&
