@@ -192,7 +192,8 @@ done
 begin "the wait for a FIFO's writer interrupted by EINTR"
 if need strace; then
     mkfifo fifo
-    (sleep 1 && printf 'a;b\n' >fifo) &
+    # Bounded: a tool that never reads the FIFO must not leave it hanging.
+    timeout 10 sh -c "sleep 1 && printf 'a;b\\n' >fifo" &
     runner="timeout 10 $tracer -o /dev/null -e inject=pselect6:error=EINTR:when=1" run 0 "" fifo new
     wait
     has new 'a//b\n'
