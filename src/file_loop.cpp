@@ -35,11 +35,13 @@ convertBlocks(FileHandle oldFile, const FileIdentity &oldId, FileHandle newFile,
     // wait for more of it.
     bool more = true;
     std::size_t ask = firstRead;
+    bool first = true;
     while (more) {
         std::ptrdiff_t n = readSome(oldFile, block.get(), ask);
         ask = std::min(2 * ask, blockSize);
         if (n < 0)
-            return ConvertResult::readFailed;
+            return first ? ConvertResult::firstReadFailed : ConvertResult::readFailed;
+        first = false;
         if (emptyFirst && !emptyFile(newFile))
             return ConvertResult::emptyFailed;
         // Whatever the checks before missed, the tool never feeds on its own

@@ -5,13 +5,22 @@
 
 #include "host.hpp"
 
-enum class ConvertResult { ok, readFailed, emptyFailed, writeFailed, oldFileMoved, outOfMemory };
+enum class ConvertResult {
+    ok,
+    firstReadFailed, // nothing written
+    readFailed,
+    emptyFailed,
+    writeFailed,
+    oldFileMoved,
+    outOfMemory,
+};
 
 // Reads oldFile, which oldId describes, to its end, or to the 0x1A that
 // ends it, and writes the converted lines to newFile, which with emptyFirst
 // is emptied once the first read has returned: a run interrupted while it
 // waits for input, as from a FIFO, leaves the new file as it was. Stops at
-// the first read or write failure, when a line is too long for the memory
+// the first read or write failure (a failure of the very first read, with
+// nothing written, told apart), when a line is too long for the memory
 // there is, or when a regular old file moves as the new file is emptied or
 // written, which only its own storage would make it do; the caller still
 // has to close newFile and check that.

@@ -91,8 +91,9 @@ struct FileIdentity {
     // The first own views are the file's own storage, the rest its chain.
     std::size_t own;
     std::size_t count;
-    // Made by this run's openForWriting: a new inode, which can share
-    // storage with a file opened before only through what it lies in.
+    // Made by this run's openForWriting, or the folder that it is about to
+    // make a file in: a new inode, which can share storage with a file
+    // opened before only through what it lies in.
     bool fresh;
     // Whether the chain has been looked for, and whether it was read to
     // its end: what lies beneath a layer that cannot be seen is unknown,
@@ -109,14 +110,31 @@ void prepareProcess();
 // without waiting for a writer, so that the tool can learn which one it is.
 FileHandle openForReading(const std::string &path);
 
-// Makes a file from openForReading wait for input when read: a FIFO waits
-// here for a writer. False when that fails.
-bool startReading(FileHandle file);
+// The new file as openForWriting opened it. A file that this run made is
+// taken away again through where it was made: on POSIX its folder, held
+// open, and its name there; on Windows the file itself.
+struct NewFile {
+    FileHandle file;
+    bool created;
+    FileHandle folder; // noFile where no file was made, and on Windows
+    std::string name;
+};
 
-// Opens path for writing, creating it when it is missing; created tells
-// which. A file it creates grants its group nothing until settleNewFile. An
-// existing file keeps its content, its owner and its mode until emptyFile.
-FileHandle openForWriting(const std::string &path, const FileIdentity &old, bool &created);
+// Opens path for writing into made, creating the file when it is missing
+// (through a symbolic link to nowhere: its target). The folder it would go
+// into is judged first against old, open as oldFile: where that may lie in
+// its storage, or the host cannot tell, nothing is made. A file it creates grants its group
+// nothing until settleNewFile. An existing file keeps its content, its
+// owner and its mode until emptyFile.
+enum class Opening { opened, oldStorage, cannotTell, failed };
+Opening
+openForWriting(const std::string &path, FileHandle oldFile, FileIdentity &old, NewFile &made);
+
+// Makes a file from openForReading wait for input when read: a FIFO waits
+// here for a writer. A signal that ends the run while it waits (SIGHUP,
+// SIGINT, SIGTERM) ends it once the file that this run made as the new
+// file, made, is taken away again. False when the wait fails.
+bool startReading(FileHandle file, const NewFile &made);
 
 // Gives a file that openForWriting created the permissions of the old file,
 // open as oldFile, when that is a regular one: its group's bits only where
@@ -155,9 +173,14 @@ bool contentsDiffer(FileHandle oldFile, const std::string &newPath, FileHandle n
 // Empties a regular file opened by openForWriting.
 bool emptyFile(FileHandle file);
 
-// Removes the file that openForWriting made as path, when path still leads
-// to it; false when it does not, or the removal fails.
-bool removeMadeFile(const std::string &path, FileHandle file);
+// Removes the file that openForWriting made, when its name in the folder
+// it was made in still leads to it; false when it does not, or the removal
+// fails. Does nothing for a file that was there before.
+bool removeMadeFile(const NewFile &made);
+
+// Closes the new file and the folder it was made in; false when the file's
+// close reports a failure.
+bool closeNewFile(const NewFile &made);
 
 // Standard output, for identifyFile.
 FileHandle standardOutput();

@@ -725,9 +725,10 @@ bool describeStorage(int fd, FileIdentity &id)
         known = fstat(fd, &st) == 0 && describeDisk(fd, st.st_rdev, id, ownDepth);
     id.own = id.count;
     // Only stored bytes lie in a file system: a FIFO's, a socket's or a
-    // terminal's do not.
+    // terminal's do not. A folder's entries are stored like a file's bytes:
+    // a file made in it lies where the folder lies.
     const Storage &last = id.views[id.count - 1];
-    if (!known || last.kind != FileKind::regular)
+    if (!known || !isStored(last))
         return known;
     // An overlay's layers are followed where their names lead, which may
     // show a file lying in the other; but a name is no proof of what it led

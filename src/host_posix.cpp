@@ -4,7 +4,7 @@
 #include "host_posix.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 namespace
 {
@@ -96,8 +97,8 @@ Sharing chainsShared(const FileIdentity &a, const FileIdentity &b)
     }
     // Only a file of a file system that shows each file's own numbers lies
     // in that file system's storage as one of its files.
-    if (a.kind != FileKind::regular || b.kind != FileKind::regular || !a.views[0].plain ||
-        !b.views[0].plain || a.own >= a.count || b.own >= b.count)
+    if (!isStored(a.views[0]) || !isStored(b.views[0]) || !a.views[0].plain || !b.views[0].plain ||
+        a.own >= a.count || b.own >= b.count)
         return found;
     const Storage &x = a.views[fileSystemView(a)];
     const Storage &y = b.views[fileSystemView(b)];
@@ -182,6 +183,163 @@ bool grantsNoMore(int fd, mode_t wanted)
     return fstat(fd, &st) == 0 && (st.st_mode & ~wanted & 077) == 0;
 }
 
+// How many links to nowhere, or names that change under it, openForWriting
+// follows before it gives up: about as many links as the system follows.
+constexpr int maxHops = 40;
+
+#ifdef O_PATH
+// Searching a folder is all that is needed, and all that some allow.
+constexpr int folderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int folderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+void closeFolder(int folder)
+{
+    if (folder != AT_FDCWD)
+        close(folder);
+}
+
+// The target of the symbolic link name in the folder open as dir.
+bool readLink(int dir, const std::string &name, std::string &target)
+{
+    for (std::size_t size = 256; size <= (std::size_t{1} << 20); size *= 2) {
+        target.resize(size);
+        ssize_t n = readlinkat(dir, name.c_str(), target.data(), size);
+        if (n < 0)
+            return false;
+        if (static_cast<std::size_t>(n) < size) {
+            target.resize(static_cast<std::size_t>(n));
+            return true;
+        }
+    }
+    return false;
+}
+
+// What openInFolder found under a name.
+enum class Found { opened, made, link, oldStorage, cannotTell, again, failed };
+
+// Opens name in the folder open as dir for writing, or makes it there. A
+// symbolic link to nowhere gives its target, which the caller makes in
+// turn: a file made through the link by the system would not be known as
+// made. A file is made only where it cannot lie in the storage of old:
+// being new, only what its folder lies in counts, and making it would
+// already write there.
+Found openInFolder(int dir,
+                   const std::string &name,
+                   FileHandle oldFile,
+                   FileIdentity &old,
+                   int &fd,
+                   std::string &target)
+{
+    // No O_TRUNC: the file may turn out to be the old one.
+    const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
+    fd = openat(dir, name.c_str(), flags);
+    if (fd >= 0)
+        return Found::opened;
+    if (errno != ENOENT)
+        return Found::failed;
+    struct stat st {
+    };
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        // Made by another since: looked at again.
+        if (!S_ISLNK(st.st_mode))
+            return Found::again;
+        return readLink(dir, name, target) ? Found::link : Found::failed;
+    }
+    if (errno != ENOENT)
+        return Found::failed;
+    FileIdentity folder{};
+    if (!identifyFile(dir, folder))
+        return Found::failed;
+    folder.fresh = true;
+    Sharing sharing = storageShared(oldFile, old, dir, folder);
+    if (sharing == Sharing::same || sharing == Sharing::maybe)
+        return Found::oldStorage;
+    if (sharing == Sharing::unknown)
+        return Found::cannotTell;
+    // Until its group is known, a new file grants its group nothing: a
+    // member who opened it now could read all that is written later.
+    fd = openat(dir, name.c_str(), flags | O_CREAT | O_EXCL, wantedMode(old) & ~mode_t{070});
+    if (fd >= 0)
+        return Found::made;
+    return errno == EEXIST ? Found::again : Found::failed;
+}
+
+constexpr int endingSignals[] = {SIGHUP, SIGINT, SIGTERM};
+constexpr std::size_t endingCount = sizeof endingSignals / sizeof endingSignals[0];
+
+// Does nothing: installed with SA_RESETHAND, it leaves the signal's action
+// the default again, and that tells that the signal came, with no state of
+// the tool's own for a handler to write.
+void noteEnding(int /*signal*/) {}
+
+// Which of the signals whose action was set to noteEnding came; 0 when none.
+int endingThatCame(const bool noted[endingCount])
+{
+    for (std::size_t i = 0; i < endingCount; i++) {
+        struct sigaction now {
+        };
+        if (noted[i] && sigaction(endingSignals[i], nullptr, &now) == 0 &&
+            now.sa_handler == SIG_DFL)
+            return endingSignals[i];
+    }
+    return 0;
+}
+
+// Waits until the FIFO open as fd has a writer: until then it has nothing
+// to read and no end either. A signal that would end the run ends it here
+// once the file that the run made is taken away again. Such a signal is
+// let in only during the wait itself, so that none comes between the look
+// at whether one came and the wait. One that the run ignores (as under
+// nohup) stays ignored. False when the wait fails.
+bool waitForWriter(int fd, const NewFile &made)
+{
+    sigset_t ending;
+    sigset_t before;
+    sigemptyset(&ending);
+    for (int signal : endingSignals)
+        sigaddset(&ending, signal);
+    if (fd >= FD_SETSIZE || sigprocmask(SIG_BLOCK, &ending, &before) != 0)
+        return false;
+    struct sigaction kept[endingCount] = {};
+    bool noted[endingCount] = {};
+    for (std::size_t i = 0; i < endingCount; i++) {
+        struct sigaction note {
+        };
+        note.sa_handler = noteEnding;
+        note.sa_flags = static_cast<int>(SA_RESETHAND);
+        sigemptyset(&note.sa_mask);
+        noted[i] = sigaction(endingSignals[i], nullptr, &kept[i]) == 0 &&
+                   kept[i].sa_handler == SIG_DFL &&
+                   sigaction(endingSignals[i], &note, nullptr) == 0;
+    }
+    bool ready = false;
+    int came = 0;
+    while (!ready && came == 0) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(fd, &readable);
+        ready = pselect(fd + 1, &readable, nullptr, nullptr, nullptr, &before) > 0;
+        // An interruption that ends nothing, such as a stop and a
+        // continue, goes on waiting.
+        if (!ready && errno != EINTR)
+            break;
+        came = ready ? 0 : endingThatCame(noted);
+    }
+    for (std::size_t i = 0; i < endingCount; i++) {
+        if (noted[i])
+            sigaction(endingSignals[i], &kept[i], nullptr);
+    }
+    if (came != 0) {
+        removeMadeFile(made);
+        // Ends the run as the signal would have, once it is let in again.
+        raise(came);
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    return ready;
+}
+
 } // namespace
 
 void prepareProcess()
@@ -196,28 +354,47 @@ FileHandle openForReading(const std::string &path)
     return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
-FileHandle openForWriting(const std::string &path, const FileIdentity &old, bool &created)
+Opening
+openForWriting(const std::string &path, FileHandle oldFile, FileIdentity &old, NewFile &made)
 {
-    // No O_TRUNC: the file may turn out to be the old one. Until its group
-    // is known, a new file grants its group nothing: a member who opened it
-    // now could read all that is written later.
-    mode_t mode = wantedMode(old) & ~mode_t{070};
-    const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
-    created = false;
-    // Made here or there already: a file made by another between the two
-    // opens is opened as an existing one. A name that keeps changing, such
-    // as a link to nowhere, is opened as the system resolves it.
-    for (int tries = 0; tries < 3; tries++) {
-        int fd = open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
-        if (fd >= 0 || errno != EEXIST) {
-            created = fd >= 0;
-            return fd;
+    made = NewFile{noFile, false, noFile, {}};
+    int base = AT_FDCWD;
+    std::string where = path;
+    Found found = Found::again;
+    for (int hops = 0; hops < maxHops && (found == Found::again || found == Found::link); hops++) {
+        std::size_t slash = where.rfind('/');
+        std::string name = where.substr(slash + 1);
+        std::string folder =
+            slash == std::string::npos ? "." : where.substr(0, slash == 0 ? 1 : slash);
+        int dir = openat(base, folder.c_str(), folderFlags);
+        if (dir < 0)
+            break;
+        int fd = -1;
+        std::string target;
+        found = openInFolder(dir, name, oldFile, old, fd, target);
+        if (found == Found::link) {
+            // A relative target starts from the link's own folder.
+            closeFolder(base);
+            base = dir;
+            where = target;
+            continue;
         }
-        fd = open(path.c_str(), flags);
-        if (fd >= 0 || errno != ENOENT)
-            return fd;
+        if (found == Found::made) {
+            closeFolder(base);
+            made = NewFile{fd, true, dir, name};
+            return Opening::opened;
+        }
+        close(dir);
+        if (found == Found::opened) {
+            closeFolder(base);
+            made.file = fd;
+            return Opening::opened;
+        }
     }
-    return open(path.c_str(), flags | O_CREAT, mode);
+    closeFolder(base);
+    if (found == Found::oldStorage)
+        return Opening::oldStorage;
+    return found == Found::cannotTell ? Opening::cannotTell : Opening::failed;
 }
 
 bool settleNewFile(FileHandle file, FileHandle oldFile, const FileIdentity &old)
@@ -258,19 +435,13 @@ bool settleNewFile(FileHandle file, FileHandle oldFile, const FileIdentity &old)
     return grantsNoMore(fd, wanted);
 }
 
-bool startReading(FileHandle file)
+bool startReading(FileHandle file, const NewFile &made)
 {
     int fd = descriptorOf(file);
     struct stat st {
     };
-    if (fstat(fd, &st) != 0)
+    if (fstat(fd, &st) != 0 || (S_ISFIFO(st.st_mode) && !waitForWriter(fd, made)))
         return false;
-    // Until a writer comes, a FIFO has nothing to read and no end either.
-    pollfd input{fd, POLLIN, 0};
-    while (S_ISFIFO(st.st_mode) && poll(&input, 1, -1) < 0) {
-        if (errno != EINTR)
-            return false;
-    }
     int flags = fcntl(fd, F_GETFL);
     return flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1;
 }
@@ -306,7 +477,7 @@ bool identifyFile(FileHandle file, FileIdentity &id)
     id.kind = id.views[0].kind;
     id.permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
     id.group = static_cast<std::uint64_t>(st.st_gid);
-    if (id.kind == FileKind::regular)
+    if (isStored(id.views[0]))
         classifyFileSystem(fd, id.views[0]);
     return true;
 }
@@ -369,17 +540,16 @@ Sharing storageShared(FileHandle a, FileIdentity &x, FileHandle b, FileIdentity 
 {
     const Storage &p = x.views[0];
     const Storage &q = y.views[0];
-    bool files = x.kind == FileKind::regular && y.kind == FileKind::regular;
+    bool stored = isStored(p) && isStored(q);
     // A terminal or a null device holds no content that writing could lose.
     if (x.kind == FileKind::stream || y.kind == FileKind::stream)
         return Sharing::apart;
     // Two regular files of one file system that keeps its files' numbers
     // apart: the node decides, and nothing else is read.
-    if (files && p.device == q.device && numbersOwn(p) && numbersOwn(q))
+    if (stored && p.device == q.device && numbersOwn(p) && numbersOwn(q))
         return p.node == q.node ? Sharing::same : Sharing::apart;
     // A file whose file system's kind cannot be learned may be anything.
-    if ((x.kind == FileKind::regular && p.fileSystem == 0) ||
-        (y.kind == FileKind::regular && q.fileSystem == 0))
+    if ((isStored(p) && p.fileSystem == 0) || (isStored(q) && q.fileSystem == 0))
         return Sharing::unknown;
     // Otherwise both are followed down what they lie in: a device, a file
     // a loop device keeps its blocks in, a layer. Where one lies in the
@@ -441,17 +611,29 @@ bool emptyFile(FileHandle file)
     return ftruncate(descriptorOf(file), 0) == 0;
 }
 
-bool removeMadeFile(const std::string &path, FileHandle file)
+bool removeMadeFile(const NewFile &made)
 {
-    // Another may have moved the file, and put another in its place, since.
+    if (!made.created)
+        return true;
+    // Another may have moved the file, and put another in its place, since;
+    // the folder is the one it was made in, however its path changed.
+    int folder = descriptorOf(made.folder);
     struct stat named {
     };
-    struct stat made {
+    struct stat mine {
     };
-    if (lstat(path.c_str(), &named) != 0 || fstat(descriptorOf(file), &made) != 0 ||
-        named.st_dev != made.st_dev || named.st_ino != made.st_ino)
+    if (fstatat(folder, made.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        fstat(descriptorOf(made.file), &mine) != 0 || named.st_dev != mine.st_dev ||
+        named.st_ino != mine.st_ino)
         return false;
-    return unlink(path.c_str()) == 0;
+    return unlinkat(folder, made.name.c_str(), 0) == 0;
+}
+
+bool closeNewFile(const NewFile &made)
+{
+    if (made.folder != noFile)
+        close(descriptorOf(made.folder));
+    return closeFile(made.file);
 }
 
 FileHandle standardOutput()

@@ -7,6 +7,13 @@
 
 #include <sys/stat.h>
 
+// Whether a view's bytes are kept in a file system: a file's, or a
+// folder's entries, where a file made in it goes.
+inline bool isStored(const Storage &view)
+{
+    return view.kind == FileKind::regular || view.kind == FileKind::directory;
+}
+
 // The storage that st, the status of an open file, shows: all of its bytes.
 Storage storageOf(const struct stat &st);
 

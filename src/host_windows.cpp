@@ -207,23 +207,56 @@ FileHandle openForReading(const std::string &path)
                               nullptr));
 }
 
-bool startReading(FileHandle /*file*/)
+// Nothing waits here: a pipe, Windows' only FIFO, has its writer already.
+bool startReading(FileHandle /*file*/, const NewFile & /*made*/)
 {
     return true;
 }
 
-FileHandle openForWriting(const std::string &path, const FileIdentity & /*old*/, bool &created)
+Opening openForWriting(const std::string &path,
+                       FileHandle /*oldFile*/,
+                       FileIdentity & /*old*/,
+                       NewFile &made)
 {
-    // OPEN_ALWAYS, not CREATE_ALWAYS: the file may turn out to be the old one.
-    HANDLE handle = CreateFileW(widen(path).c_str(),
-                                GENERIC_WRITE,
-                                shareAll,
-                                nullptr,
-                                OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL,
-                                nullptr);
-    created = handle != INVALID_HANDLE_VALUE && GetLastError() != ERROR_ALREADY_EXISTS;
-    return fileOf(handle);
+    // Unlike on POSIX, the folder a file is made in is not judged first:
+    // identifyFile here knows a file alone, not the storage that its volume
+    // lies in, so there is nothing to judge the folder by, and a file is
+    // made wherever it goes, as it always was.
+    made = NewFile{noFile, false, noFile, {}};
+    std::wstring name = widen(path);
+    // Made here or there already: a file made by another between the two
+    // opens is opened as an existing one. Not emptied: the file may turn
+    // out to be the old one.
+    for (int tries = 0; tries < 3; tries++) {
+        HANDLE handle = CreateFileW(name.c_str(),
+                                    GENERIC_WRITE,
+                                    shareAll,
+                                    nullptr,
+                                    OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL,
+                                    nullptr);
+        if (handle != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_NOT_FOUND) {
+            made.file = fileOf(handle);
+            return handle != INVALID_HANDLE_VALUE ? Opening::opened : Opening::failed;
+        }
+        // With DELETE, so that a file made here is taken away through this
+        // handle, not by a name that may lead elsewhere by then.
+        handle = CreateFileW(name.c_str(),
+                             GENERIC_WRITE | DELETE,
+                             shareAll,
+                             nullptr,
+                             CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL,
+                             nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            made.file = fileOf(handle);
+            made.created = true;
+            return Opening::opened;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS)
+            return Opening::failed;
+    }
+    return Opening::failed;
 }
 
 // A new file takes the permissions that its folder passes on.
@@ -350,25 +383,21 @@ bool emptyFile(FileHandle file)
     return SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) && SetEndOfFile(handle);
 }
 
-bool removeMadeFile(const std::string &path, FileHandle file)
+bool removeMadeFile(const NewFile &made)
 {
-    // Another may have moved the file, and put another in its place, since.
-    std::wstring name = widen(path);
-    HANDLE named = CreateFileW(name.c_str(),
-                               FILE_READ_ATTRIBUTES,
-                               shareAll,
-                               nullptr,
-                               OPEN_EXISTING,
-                               FILE_FLAG_OPEN_REPARSE_POINT,
-                               nullptr);
-    if (named == INVALID_HANDLE_VALUE)
-        return false;
-    FileIdentity there{};
-    FileIdentity made{};
-    bool same =
-        identifyFile(fileOf(named), there) && identifyFile(file, made) && sameFile(there, made);
-    CloseHandle(named);
-    return same && DeleteFileW(name.c_str());
+    if (!made.created)
+        return true;
+    // Through the handle, whatever name the file has by now: it goes once
+    // the last handle on it is closed.
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    return SetFileInformationByHandle(
+               handleOf(made.file), FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+bool closeNewFile(const NewFile &made)
+{
+    return closeFile(made.file);
 }
 
 FileHandle standardOutput()

@@ -10,11 +10,12 @@
 //   255  a write to the new file, or its close, failed, or the old file
 //        moved as the new one was written
 //
-// The old file is never written to: the new file is emptied only once the
-// two open files are known to be different storage, and the first read of
-// the old one has returned. A run that stops before converting leaves no
-// new file that it made, and prints nothing where standard output is the
-// old file's storage.
+// The old file is never written to: the new file is made only in a folder
+// that cannot lie in the old file's storage, and emptied only once the two
+// open files are known to be different storage, and the first read of the
+// old one has returned. A run that stops before converting leaves no new
+// file that it made, and prints nothing where standard output is the old
+// file's storage.
 #include "file_loop.hpp"
 #include "host.hpp"
 
@@ -117,57 +118,57 @@ Sharing judgeSettled(FileHandle oldFile,
     return Sharing::unknown;
 }
 
-int closeAndReturn(FileHandle oldFile, FileHandle newFile, int status)
+int closeAndReturn(FileHandle oldFile, const NewFile &made, int status)
 {
     closeFile(oldFile);
-    if (newFile != noFile)
-        closeFile(newFile);
+    if (made.file != noFile)
+        closeNewFile(made);
     return status;
 }
 
 // Stops before converting anything: a new file that the tool made is taken
 // away again, so that a refused run changes nothing.
-int stopBefore(
-    FileHandle oldFile, FileHandle newFile, const std::string &newPath, bool created, int status)
+int stopBefore(FileHandle oldFile, const NewFile &made, int status)
 {
-    if (created)
-        removeMadeFile(newPath, newFile);
-    return closeAndReturn(oldFile, newFile, status);
+    removeMadeFile(made);
+    return closeAndReturn(oldFile, made, status);
 }
 
 int convert(const std::string &oldPath, const std::string &newPath)
 {
+    NewFile made{noFile, false, noFile, {}};
     FileHandle oldFile = openForReading(oldPath);
     if (oldFile == noFile)
         return failReading(oldPath);
     FileIdentity oldId{};
     if (!identifyFile(oldFile, oldId) || oldId.kind == FileKind::directory)
-        return closeAndReturn(oldFile, noFile, failReading(oldPath));
+        return closeAndReturn(oldFile, made, failReading(oldPath));
 
-    bool created = false;
-    FileHandle newFile = openForWriting(newPath, oldId, created);
-    if (newFile == noFile)
-        return closeAndReturn(oldFile, noFile, failWriting(newPath, mayPrint(oldFile, oldId)));
-    if (created && !settleNewFile(newFile, oldFile, oldId))
-        return stopBefore(
-            oldFile, newFile, newPath, created, failWriting(newPath, mayPrint(oldFile, oldId)));
+    Opening opening = openForWriting(newPath, oldFile, oldId, made);
+    if (opening == Opening::oldStorage || opening == Opening::cannotTell) {
+        Sharing sharing = opening == Opening::oldStorage ? Sharing::same : Sharing::unknown;
+        return closeAndReturn(
+            oldFile, made, refuseShared(sharing, newPath, mayPrint(oldFile, oldId)));
+    }
+    if (opening == Opening::failed)
+        return closeAndReturn(oldFile, made, failWriting(newPath, mayPrint(oldFile, oldId)));
+    if (made.created && !settleNewFile(made.file, oldFile, oldId))
+        return stopBefore(oldFile, made, failWriting(newPath, mayPrint(oldFile, oldId)));
     FileIdentity newId{};
-    newId.fresh = created;
-    Sharing sharing = judgeSettled(oldFile, oldId, newPath, newFile, newId);
+    newId.fresh = made.created;
+    Sharing sharing = judgeSettled(oldFile, oldId, newPath, made.file, newId);
     if (sharing != Sharing::apart)
-        return stopBefore(oldFile,
-                          newFile,
-                          newPath,
-                          created,
-                          refuseShared(sharing, newPath, mayPrint(oldFile, oldId)));
-    if (!startReading(oldFile))
-        return stopBefore(
-            oldFile, newFile, newPath, created, failReading(oldPath, mayPrint(oldFile, oldId)));
+        return stopBefore(oldFile, made, refuseShared(sharing, newPath, mayPrint(oldFile, oldId)));
+    if (!startReading(oldFile, made))
+        return stopBefore(oldFile, made, failReading(oldPath, mayPrint(oldFile, oldId)));
 
     // A FIFO or a device has nothing to empty, nor has a file just made.
-    bool emptyFirst = newId.kind == FileKind::regular && !created;
-    ConvertResult result = convertFile(oldFile, oldId, newFile, emptyFirst);
-    bool closed = closeFile(newFile);
+    bool emptyFirst = newId.kind == FileKind::regular && !made.created;
+    ConvertResult result = convertFile(oldFile, oldId, made.file, emptyFirst);
+    // Nothing was written then, and the run changes nothing either.
+    if (result == ConvertResult::firstReadFailed)
+        return stopBefore(oldFile, made, failReading(oldPath, mayPrint(oldFile, oldId)));
+    bool closed = closeNewFile(made);
     // Asked before the old file is closed, which the question needs.
     bool speak = result != ConvertResult::ok && mayPrint(oldFile, oldId);
     closeFile(oldFile);

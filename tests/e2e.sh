@@ -126,8 +126,14 @@ begin "new file in a missing directory"
 printf 'a\n' >old
 run 73 $'Unable to open file for writing : nodir/new\n' old nodir/new
 end
+# Nothing is read, so nothing changes: a new file made is taken away again,
+# an existing one keeps its content.
 begin "read error after opening"
 run 66 $'Unable to read from file: /proc/self/mem\n' /proc/self/mem new
+absent new
+printf 'keep\n' >kept
+run 66 $'Unable to read from file: /proc/self/mem\n' /proc/self/mem kept
+has kept 'keep\n'
 end
 # A last line without a line feed is written only at the end.
 for text in 'a;b\n' 'a;b'; do
@@ -167,6 +173,20 @@ for row in "600 022 600" "640 022 640" "400 022 600" "444 022 644" "666 022 644"
     mask=$2 run 0 "" old new
     has new 'password = x // secret\n'
     [ "$(stat -c %a new)" = "$3" ] || fail "new file of mode $(stat -c %a new), expected $3"
+    end
+done
+# A link to nowhere as the new file: the tool makes its target, and settles
+# it like any file it makes.
+for row in "444 022 644" "640 022 640"; do
+    set -- $row
+    begin "an old file of mode $1 under umask $2, into a link to nowhere"
+    printf 'password = x ; secret\n' >old
+    chmod "$1" old
+    mkdir dir
+    ln -s dir/made link
+    mask=$2 run 0 "" old link
+    has dir/made 'password = x // secret\n'
+    [ "$(stat -c %a dir/made)" = "$3" ] || fail "new file of mode $(stat -c %a dir/made), expected $3"
     end
 done
 # The old file's group bits go only to its own group: set where the tool

@@ -208,12 +208,33 @@ mkfifo fifo
 runner="timeout 10" run 73 "${same}fifo"$'\n' fifo fifo
 end
 
-begin "a FIFO as the old file, interrupted before a writer comes"
-mkfifo fifo
-printf 'keep\n' >keep.cnf
-runner="timeout -s INT 1" launch fifo keep.cnf
-[ "$got" -eq 124 ] || fail "exit status $got, expected 124"
-has keep.cnf 'keep\n'
+# The run ends by the signal, as it would have: an existing new file keeps
+# its content, and one that the run made is taken away again.
+for signal in INT TERM HUP; do
+    begin "a FIFO as the old file, SIG$signal before a writer comes"
+    mkfifo fifo
+    printf 'keep\n' >keep.cnf
+    for new in keep.cnf made.cnf; do
+        runner="timeout --preserve-status -k 5 -s $signal 1" launch fifo "$new"
+        expected=$((128 + $(kill -l "$signal")))
+        [ "$got" -eq "$expected" ] || fail "exit status $got into $new, expected $expected"
+    done
+    has keep.cnf 'keep\n'
+    [ -e made.cnf ] && fail "made.cnf was left"
+    end
+done
+
+# An interruption that ends nothing, such as a stop and a continue, goes on
+# waiting for the writer.
+begin "the wait for a FIFO's writer interrupted by EINTR"
+if need strace; then
+    mkfifo fifo
+    # Bounded: a tool that never reads the FIFO must not leave it hanging.
+    timeout 10 sh -c "sleep 1 && printf 'a;b\\n' >fifo" &
+    runner="timeout 10 $tracer -o /dev/null -e inject=pselect6:error=EINTR:when=1" run 0 "" fifo new
+    wait
+    has new 'a//b\n'
+fi
 end
 
 # The wait for a writer goes on when a signal interrupts it.
@@ -504,11 +525,16 @@ end
 # A file system on a loop device over an image: files on it lie in the
 # device, the device in the image, and the image in its own file system.
 # mounted.sh runs a command with the file system of $DEVICE mounted at fs/,
-# unmounts it, and gives the command's status.
+# unmounts it, and gives the command's status. With $SNAP set, the file
+# system is flushed before and after the command, and the image $SNAP is
+# copied each time, to $SNAP.before and $SNAP.after; a file is opened first,
+# since the kernel notes where the file system is mounted on the first open.
 cat >"$work/mounted.sh" <<'EOF2'
 mount "$DEVICE" fs || exit 99
+[ -z "${SNAP:-}" ] || { true <fs/app.cnf && sync -f fs && cp "$SNAP" "$SNAP.before"; } || exit 97
 "$@"
 status=$?
+[ -z "${SNAP:-}" ] || { sync -f fs && cp "$SNAP" "$SNAP.after"; } || exit 97
 umount fs || exit 98
 exit $status
 EOF2
@@ -537,14 +563,20 @@ image_has() {
 # (printf format), and who runs the tool: root, or a user who may not open
 # the loop device to ask it for its file. $loopdev is the mounted device,
 # $second another loop device over the same image, fresh.cnf a file that
-# the tool makes, and merged/ an overlay over fs/.
+# the tool would make, dangling a link to fs/fresh.cnf, and merged/ an
+# overlay over fs/. A run that is refused leaves every byte of the image as
+# it was: making a file and taking it away again would change its folder,
+# its inode table and its journal.
 while read -r old new status other user; do
     begin "a mounted ext4 image: $old into $new, as $user"
     if needs_root && need mkfs.ext4 && need debugfs && need e2fsck && need unshare; then
         mkdir content fs upper work merged
         printf %s "$before" >content/app.cnf
         printf 'keep\n' >content/other.cnf
-        mkfs.ext4 -q -d content image 4M >/dev/null
+        # Inode tables zeroed now, not by the kernel while mounted; anyone
+        # may make a file in its root.
+        mkfs.ext4 -q -E lazy_itable_init=0,lazy_journal_init=0 -d content image 4M >/dev/null
+        debugfs -w -R 'sif / mode 040777' image 2>/dev/null
         if attach image; then
             device=$loopdev
             loopdev=
@@ -554,6 +586,7 @@ while read -r old new status other user; do
                 loopdev=
                 stack="$second $stack"
                 old=${old/\$loopdev/$device}
+                old=${old/\$second/$second}
                 new=${new/\$loopdev/$device}
                 new=${new/\$second/$second}
                 as=
@@ -564,7 +597,10 @@ while read -r old new status other user; do
                     chmod 666 image
                 fi
                 [[ $old == merged/* ]] && as="sh $work/layered.sh $as"
-                DEVICE=$device runner="unshare -m sh $work/mounted.sh $as" launch "$old" "$new"
+                [ "$new" != dangling ] || ln -s fs/fresh.cnf dangling
+                snap=
+                [ "$status" -eq 0 ] || snap=$PWD/image
+                SNAP=$snap DEVICE=$device runner="unshare -m sh $work/mounted.sh $as" launch "$old" "$new"
                 chmod 700 "$work"
                 if [ "$got" -eq 99 ]; then
                     skip "no ext4 mount here"
@@ -572,6 +608,7 @@ while read -r old new status other user; do
                     expect 0 ""
                 else
                     expect "$status" "${same}$new"$'\n'
+                    cmp -s image.before image.after || fail "the image changed: $(cmp image.before image.after)"
                 fi
                 losetup -d "$second" "$device"
                 stack=
@@ -590,6 +627,10 @@ fs/app.cnf  $second         73 keep\n root
 fs/app.cnf  $loopdev        73 keep\n root
 $loopdev    fs/other.cnf    73 keep\n root
 $loopdev    fs/fresh.cnf    73 keep\n root
+$loopdev    dangling        73 keep\n root
+$second     fs/fresh.cnf    73 keep\n root
+image       fs/fresh.cnf    73 keep\n root
+image       fs/fresh.cnf    73 keep\n nobody
 image       fs/other.cnf    73 keep\n root
 fs/app.cnf  fs/other.cnf    0  a//b\n root
 fs/app.cnf  new.cnf         0  keep\n root
@@ -1099,9 +1140,11 @@ echo "# end of input on a terminal"
 # Runs a command on a new terminal, types $KEYS, and gives its status, or
 # 124 when it still runs after a while. With $SHOW set, the command's
 # standard output is the terminal too, which echoes nothing typed, and what
-# the terminal showed is printed.
+# the terminal showed is printed. With $INTERRUPT set to a signal's number,
+# that signal is sent after a second instead, and the status is 128 and the
+# number of the signal that ended the command.
 cat >"$work/terminal.py" <<'EOF'
-import os, pty, select, subprocess, sys, termios
+import os, pty, select, signal, subprocess, sys, termios
 master, slave = pty.openpty()
 show = "SHOW" in os.environ
 if show:
@@ -1112,7 +1155,14 @@ child = subprocess.Popen(sys.argv[1:], stdin=slave, stdout=slave if show else No
 os.close(slave)
 os.write(master, os.environ["KEYS"].encode())
 try:
+    if "INTERRUPT" in os.environ:
+        try:
+            child.wait(timeout=1)
+        except subprocess.TimeoutExpired:
+            child.send_signal(int(os.environ["INTERRUPT"]))
     status = child.wait(timeout=10)
+    if status < 0:
+        status = 128 - status
 except subprocess.TimeoutExpired:
     child.kill()
     child.wait()
@@ -1137,6 +1187,16 @@ for keys in $'a;b\n\x04' $'a;b\x04\x04' $'a;b\n\x16\x1a\n'; do
     fi
     end
 done
+# The new file is emptied only once the first read has returned: a run
+# interrupted before anything is typed leaves it as it was.
+begin "interrupted on a terminal on which nothing is typed yet"
+if need python3; then
+    printf 'keep\n' >keep.cnf
+    KEYS= INTERRUPT=$(kill -l INT) runner="python3 $work/terminal.py" launch /dev/stdin keep.cnf
+    expect $((128 + $(kill -l INT))) ""
+    has keep.cnf 'keep\n'
+fi
+end
 begin "typed on the terminal that shows the new file"
 if need python3; then
     KEYS=$'a;b\n\x04' SHOW=1 runner="python3 $work/terminal.py" \
@@ -1335,6 +1395,55 @@ old %fstat  66 Unable to read from file: old
 new %fstat  73 refusal
 old fstatfs 73
 new fstatfs 73 Unable to tell old and new file apart: new
+END
+# The folder link in the new file's path is swapped for one to another
+# folder, which holds a file of the same name, after the tool made its file
+# and before it takes it away on a failure: while the failing call is slow,
+# or while it looks whether the name still leads to its file. The tool
+# takes away the file it made, in the folder it made it in, and nothing in
+# the other folder. Rows: the call made slow, and which of its calls (a
+# pattern of the traced line, the last matching one).
+while read -r call pattern; do
+    begin "the new file's folder swapped while the tool stops, during $call"
+    if need strace; then
+        printf 'a;b\n' >old
+        mkdir mine theirs
+        ln -s mine folder
+        printf 'theirs\n' >theirs/new.cnf
+        # Which fstatfs call is the new file's, counted among all of the
+        # run's; then, in a run where it fails, which call is the slow one.
+        $tracer -o "$work/trace" -e trace=openat,fstatfs "$bin" old folder/new.cnf >/dev/null
+        rm -f mine/new.cnf
+        failing=$(awk '/^openat\(.*new\.cnf".*O_CREAT.*= [0-9]+$/ { fd = $NF }
+            /^fstatfs\(/ { count++; if (fd != "" && $1 == "fstatfs(" fd ",") { print count; exit } }' "$work/trace")
+        inject="-e inject=fstatfs:error=EIO:when=${failing:-1}"
+        $tracer -o "$work/trace" -e trace="$call",fstatfs $inject "$bin" old folder/new.cnf >/dev/null
+        rm -f mine/new.cnf
+        slow=$(grep "^$call(" "$work/trace" | grep -n "$pattern" | tail -n 1 | cut -d: -f1)
+        if [ "$call" = fstatfs ]; then
+            inject="-e inject=fstatfs:error=EIO:delay_exit=1000000:when=$failing"
+        else
+            inject="$inject -e inject=$call:delay_exit=1000000:when=$slow"
+        fi
+        if [ -z "$failing" ] || [ -z "$slow" ]; then
+            fail "no fstatfs of the new file, or no $call to slow down"
+        else
+            (for ((i = 0; i < 500; i++)); do
+                [ -e mine/new.cnf ] && break
+                sleep 0.01
+            done
+            sleep 0.3
+            ln -s theirs swapped && mv -T swapped folder) &
+            runner="$tracer -o /dev/null $inject" run 73 "${unsure}folder/new.cnf"$'\n' old folder/new.cnf
+            wait
+            [ -e mine/new.cnf ] && fail "the file made was left"
+            has theirs/new.cnf 'theirs\n'
+        fi
+    fi
+    end
+done <<'END'
+fstatfs    fstatfs(
+newfstatat new\.cnf".*AT_SYMLINK_NOFOLLOW) = 0
 END
 begin "the new file cannot be emptied"
 if need strace; then

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Windows build run under wine: it converts the example with CR LF line
-# ends, refuses the same file as old and new, opens and names files whose
+# ends, refuses the same file as old and new, takes a file it made away
+# again when the first read fails, opens and names files whose
 # names the ANSI code page cannot spell, and keeps a name holding an unpaired
 # surrogate apart from the name with U+FFFD in its place. The tool linked
 # with tests/wine_no_file_id.cpp, which sees no 128-bit file id, as on
@@ -60,6 +61,15 @@ cmp -s "$examples/example.cnf" x.cnf || fail "x.cnf was changed"
 case="the same file by another spelling"
 run 73 $'Old and new file are the same: .\\x.cnf\r\n' x.cnf '.\x.cnf'
 cmp -s "$examples/example.cnf" x.cnf || fail "x.cnf was changed"
+
+# A first read that fails leaves nothing behind: the file the tool made is
+# taken away through its handle, an existing one keeps its content.
+case="a first read that fails"
+run 66 $'Unable to read from file: Z:\\proc\\self\\mem\r\n' 'Z:\proc\self\mem' made.cnf
+[ -e made.cnf ] && fail "made.cnf was left"
+printf 'keep\n' >kept.cnf
+run 66 $'Unable to read from file: Z:\\proc\\self\\mem\r\n' 'Z:\proc\self\mem' kept.cnf
+cmp -s kept.cnf - <<<keep || fail "kept.cnf was changed"
 
 case="the example, without a 128-bit file id"
 tool=("$narrow")
