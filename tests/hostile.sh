@@ -138,7 +138,9 @@ echo "# two files on one file system"
 # or /proc, which a bare root, or one whose disk it cannot reach, lacks.
 for new in new.cnf other.cnf; do
     begin "two files on one file system read nothing else, into $new"
-    if need strace; then
+    if [ -n "$sanitized" ]; then
+        skip "the sanitizers' runtime reads /proc as it starts"
+    elif need strace; then
         printf %s "$before" >old.cnf
         [ "$new" = other.cnf ] && printf 'keep\n' >other.cnf
         runner="$tracer -f -o $work/trace -e trace=open,openat,openat2,stat,statx,newfstatat,access,readlink" \
