@@ -737,7 +737,10 @@ EOF2
 # whose bytes a refused run must leave as they were.
 while read -r kind old new status word keep; do
     begin "$kind: $old into $new"
-    if needs_root && need unshare && need mkfs.ext4; then
+    tools=mkfs.ext4
+    [ "$kind" = btrfs ] && tools=mkfs.btrfs
+    [ "$kind" = mirror ] && tools=bindfs
+    if needs_root && need unshare && need $tools; then
         : >"$work/loops"
         [ "$keep" = - ] && keep=
         KEEP=$keep LOOPS=$work/loops NAMED=$work/named \
