@@ -525,7 +525,7 @@ bool heldBySystem(int /*fd*/)
 }
 #endif
 
-// Whether a regular file's file system keeps the numbers of its files
+// Whether a stored file's file system keeps the numbers of its files
 // apart: one that shows each file's own, or an overlay, which shows one
 // number for each of its files; not a FUSE file system, which shows what
 // its program says, nor one whose kind is not known.
@@ -544,8 +544,9 @@ Sharing storageShared(FileHandle a, FileIdentity &x, FileHandle b, FileIdentity 
     // A terminal or a null device holds no content that writing could lose.
     if (x.kind == FileKind::stream || y.kind == FileKind::stream)
         return Sharing::apart;
-    // Two regular files of one file system that keeps its files' numbers
-    // apart: the node decides, and nothing else is read.
+    // Two files (or a file and the folder a new one goes into) of one file
+    // system that keeps its files' numbers apart: the node decides, and
+    // nothing else is read.
     if (stored && p.device == q.device && numbersOwn(p) && numbersOwn(q))
         return p.node == q.node ? Sharing::same : Sharing::apart;
     // A file whose file system's kind cannot be learned may be anything.
@@ -562,10 +563,8 @@ Sharing storageShared(FileHandle a, FileIdentity &x, FileHandle b, FileIdentity 
         return chains;
     // A device held for a file system may be written for a file of it that
     // no chain shows, as an external journal is.
-    bool held = (x.kind == FileKind::blockDevice && y.kind != FileKind::blockDevice &&
-                 heldBySystem(descriptorOf(a))) ||
-                (y.kind == FileKind::blockDevice && x.kind != FileKind::blockDevice &&
-                 heldBySystem(descriptorOf(b)));
+    bool held = (x.kind == FileKind::blockDevice && isStored(q) && heldBySystem(descriptorOf(a))) ||
+                (y.kind == FileKind::blockDevice && isStored(p) && heldBySystem(descriptorOf(b)));
     if (held)
         return Sharing::unknown;
     // What lies beneath a part that cannot be seen may be the other file,
