@@ -57,9 +57,12 @@ struct Storage {
     // On a file system that shows the files of its layers under a device
     // and node numbers of its own.
     bool layered;
-    // On one that may show a file of elsewhere under that file's node
-    // number, size and times, on a device of its own (a FUSE mirror).
+    // On a FUSE file system, which may show a file of elsewhere under
+    // numbers and times of its program's choosing, even stale ones.
     bool mirrored;
+    // On a file system whose node numbers are its own only under one of
+    // its several device numbers (btrfs subvolumes).
+    bool subvolumes;
     // On one that may also copy a file's metadata up apart from its bytes,
     // so that its times are no longer those of the file holding the bytes.
     bool metadataApart;

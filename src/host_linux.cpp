@@ -261,6 +261,7 @@ void setFileSystem(const struct statfs *fs, Storage &storage)
     storage.fileSystem = static_cast<std::uint64_t>(fs->f_type);
     storage.layered = storage.fileSystem == OVERLAYFS_SUPER_MAGIC;
     storage.mirrored = storage.fileSystem == fuseMagic;
+    storage.subvolumes = storage.fileSystem == BTRFS_SUPER_MAGIC;
     storage.plain = !storage.layered && !storage.mirrored;
     // In a chain, where this is all that is known of a file, an overlay's
     // "maybe" counts as the same anyway.
@@ -337,6 +338,16 @@ bool endsWith(std::string_view text, std::string_view end)
     return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
 
+// Places beneath, the file or device that a loop device keeps its blocks
+// in, from offset on and at most limit bytes of it (0: to its end), as the
+// stretch that disk, a stretch of the loop device, uses.
+void placeBeneath(const Storage &disk, std::uint64_t offset, std::uint64_t limit, Storage &beneath)
+{
+    std::uint64_t last = limit == 0 ? disk.last : std::min(disk.last, limit - 1);
+    beneath.first = disk.first + offset;
+    beneath.last = last == UINT64_MAX ? UINT64_MAX : last + offset;
+}
+
 // Adds the file that the loop device whose folder in /sys is folder, and
 // whose view is disk, keeps its blocks in, as /sys names it: for a user
 // who may not open the device to ask it, as most may not. Only a file
@@ -346,18 +357,17 @@ bool addBackingByName(const std::string &folder, const Storage &disk, FileIdenti
 {
     std::optional<std::string> path = readKernelFile(folder + "/loop/backing_file");
     std::optional<std::uint64_t> offset = readNumber(folder + "/loop/offset");
+    std::optional<std::uint64_t> limit = readNumber(folder + "/loop/sizelimit");
     struct stat st {
     };
     struct statfs fs {
     };
-    if (!path || !offset || endsWith(*path, " (deleted)") || id.count >= maxViews ||
+    if (!path || !offset || !limit || endsWith(*path, " (deleted)") || id.count >= maxViews ||
         stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || statfs(path->c_str(), &fs) != 0)
         return false;
     Storage &beneath = id.views[id.count++];
     beneath = storageOf(st);
-    beneath.first = disk.first + *offset;
-    if (disk.last != UINT64_MAX)
-        beneath.last = disk.last + *offset;
+    placeBeneath(disk, *offset, *limit, beneath);
     beneath.alias = true;
     setFileSystem(&fs, beneath);
     return true;
@@ -412,9 +422,7 @@ bool describeDisk(int fd, dev_t device, FileIdentity &id, std::size_t depth)
         }
         Storage &beneath = id.views[id.count++];
         beneath = storageOf(st);
-        beneath.first = disk.first + info.lo_offset;
-        if (disk.last != UINT64_MAX)
-            beneath.last = disk.last + info.lo_offset;
+        placeBeneath(disk, info.lo_offset, info.lo_sizelimit, beneath);
         beneath.alias = true;
         if (beneath.kind != FileKind::blockDevice) {
             struct statfs fs {
@@ -620,11 +628,38 @@ void followLayers(int fd, FileIdentity &id)
     }
 }
 
+// Whether the block device open as fd is held by the system other than as
+// a mounted file system's device; true where that cannot be told.
+bool heldApartFromMounts(int fd)
+{
+    // A block device that the system holds cannot be opened for itself
+    // alone; reopening it so claims it for an instant, and no longer.
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    int again = open(self.c_str(), O_RDONLY | O_EXCL | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (again >= 0) {
+        close(again);
+        return false;
+    }
+    // Held as the device of a mounted file system, it holds that file
+    // system's files, which their chains show; held otherwise, as a journal,
+    // an array's member or swap, it is written for what no chain shows.
+    bool busy = errno == EBUSY;
+    struct stat st {
+    };
+    std::optional<std::string> mounts = readKernelFile("/proc/self/mountinfo");
+    if (!busy || fstat(fd, &st) != 0 || !mounts)
+        return true;
+    const std::string number =
+        " " + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) + " ";
+    return mounts->find(number) == std::string::npos;
+}
+
 // Whether the regular file own is the one that a bound loop device keeps
 // its blocks in, as the device itself reports it where it can be opened,
-// or else as /sys names it. A name that leads nowhere, or that the kernel
-// calls deleted, may be this file.
-bool backsLoopDevice(const Storage &own)
+// or else as /sys names it; with heldOnly, a loop device that the system
+// holds other than as a mounted file system's. A name that leads nowhere,
+// or that the kernel calls deleted, may be this file.
+bool backsLoopDevice(const Storage &own, bool heldOnly)
 {
     DIR *dir = opendir("/sys/block");
     if (dir == nullptr)
@@ -650,16 +685,20 @@ bool backsLoopDevice(const Storage &own)
         if (fd >= 0) {
             bool asked = ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
             bool unbound = !asked && errno == ENXIO;
-            close(fd);
             backs = !unbound && (!asked || (deviceFromKernel(info.lo_device) == own.device &&
                                             info.lo_inode == own.node));
+            backs = backs && (!heldOnly || heldApartFromMounts(fd));
+            close(fd);
         } else {
+            // Whether the device is held cannot be asked without opening it:
+            // only a name that leads to this file counts for that.
             std::optional<std::string> path = readKernelFile(folder + "/loop/backing_file");
             struct stat st {
             };
-            backs = bound == Presence::unknown || !path || endsWith(*path, " (deleted)") ||
-                    stat(path->c_str(), &st) != 0 ||
-                    (st.st_dev == own.device && st.st_ino == own.node);
+            bool named = path && stat(path->c_str(), &st) == 0;
+            bool ours = named && st.st_dev == own.device && st.st_ino == own.node;
+            backs = ours || (!heldOnly && (bound == Presence::unknown || !named ||
+                                           endsWith(*path, " (deleted)")));
         }
         if (backs)
             break;
@@ -753,33 +792,10 @@ bool mayHoldStorage(int /*fd*/, const FileIdentity &id)
 {
     if (id.kind == FileKind::blockDevice)
         return true;
-    if (id.kind != FileKind::regular)
+    // A file this run made backs nothing and is no mount's source.
+    if (id.kind != FileKind::regular || id.fresh)
         return false;
-    return backsLoopDevice(id.views[0]) || isMountSource(id.views[0]);
-}
-
-bool heldBySystem(int fd)
-{
-    // A block device that the system holds cannot be opened for itself
-    // alone; reopening it so claims it for an instant, and no longer.
-    std::string self = "/proc/self/fd/" + std::to_string(fd);
-    int again = open(self.c_str(), O_RDONLY | O_EXCL | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (again >= 0) {
-        close(again);
-        return false;
-    }
-    // Held as the device of a mounted file system, it holds that file
-    // system's files, which their chains show; held otherwise, as a journal,
-    // an array's member or swap, it is written for what no chain shows.
-    bool busy = errno == EBUSY;
-    struct stat st {
-    };
-    std::optional<std::string> mounts = readKernelFile("/proc/self/mountinfo");
-    if (!busy || fstat(fd, &st) != 0 || !mounts)
-        return true;
-    const std::string number =
-        " " + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) + " ";
-    return mounts->find(number) == std::string::npos;
+    return backsLoopDevice(id.views[0], false) || isMountSource(id.views[0]);
 }
 
 namespace
@@ -941,4 +957,17 @@ AccessList carryAccessList(int oldFd, int fd, bool sameGroup, mode_t &wanted)
         return AccessList::failed;
     wanted = restricted;
     return AccessList::restricted;
+}
+
+bool heldBySystem(int fd, const FileIdentity &id)
+{
+    if (id.kind == FileKind::blockDevice && heldApartFromMounts(fd))
+        return true;
+    // A file that a held loop device keeps its blocks in is written for the
+    // same file system; a file this run made is none.
+    for (std::size_t i = id.fresh ? 1 : 0; i < id.own; i++) {
+        if (id.views[i].kind == FileKind::regular && backsLoopDevice(id.views[i], true))
+            return true;
+    }
+    return false;
 }

@@ -41,9 +41,8 @@ int descriptorOf(FileHandle file)
 // and node numbers, which after the file is copied up are not even those of
 // the file beneath; only its size and times, to the nanosecond, are kept,
 // and where metadata is copied up apart from the bytes, only its size. A
-// FUSE mirror shows a file under that file's node number, size and times.
-// Unrelated files agree in what is kept by chance, and then only their
-// bytes can tell.
+// FUSE file system shows of a file what its program says. Unrelated files
+// agree in what is kept by chance, and then only their bytes can tell.
 Sharing sharedBytes(const Storage &a, const Storage &b)
 {
     bool overlap = a.first <= b.last && b.first <= a.last;
@@ -52,12 +51,15 @@ Sharing sharedBytes(const Storage &a, const Storage &b)
         return sameIf(a.kind == b.kind && a.device == b.device && overlap);
     if (a.device == b.device)
         return sameIf(a.node == b.node && overlap);
+    // What a FUSE file system shows of a file, its size included, is its
+    // program's word, and the kernel may keep it for a while.
+    if (a.mirrored || b.mirrored)
+        return Sharing::maybe;
     if (a.size != b.size)
         return Sharing::apart;
-    bool mirror = (a.mirrored || b.mirrored) && a.node == b.node && a.modified == b.modified;
     bool kept = a.modified == b.modified && a.changed == b.changed;
     bool layer = (a.layered || b.layered) && (a.metadataApart || b.metadataApart || kept);
-    return mirror || layer ? Sharing::maybe : Sharing::apart;
+    return layer ? Sharing::maybe : Sharing::apart;
 }
 
 // The views of id's chain that hold the bytes of its file system: the first
@@ -96,9 +98,10 @@ Sharing chainsShared(const FileIdentity &a, const FileIdentity &b)
         }
     }
     // Only a file of a file system that shows each file's own numbers lies
-    // in that file system's storage as one of its files.
+    // in that file system's storage as one of its files; btrfs numbers its
+    // files anew in each subvolume.
     if (!isStored(a.views[0]) || !isStored(b.views[0]) || !a.views[0].plain || !b.views[0].plain ||
-        a.own >= a.count || b.own >= b.count)
+        a.views[0].subvolumes || b.views[0].subvolumes || a.own >= a.count || b.own >= b.count)
         return found;
     const Storage &x = a.views[fileSystemView(a)];
     const Storage &y = b.views[fileSystemView(b)];
@@ -108,6 +111,17 @@ Sharing chainsShared(const FileIdentity &a, const FileIdentity &b)
     if (!one || (a.views[0].node == b.views[0].node && !a.fresh && !b.fresh))
         return Sharing::same;
     return found;
+}
+
+// Whether id lies in, or is, a file or device that a loop device keeps its
+// blocks in.
+bool liesBehindLoop(const FileIdentity &id)
+{
+    for (std::size_t i = 1; i < id.count; i++) {
+        if (id.views[i].alias)
+            return true;
+    }
+    return false;
 }
 
 // Reads the rest of the chain of id, once; false when it could not be read
@@ -519,9 +533,9 @@ bool mayHoldStorage(int /*fd*/, const FileIdentity &id)
     return id.kind != FileKind::regular;
 }
 
-bool heldBySystem(int /*fd*/)
+bool heldBySystem(int /*fd*/, const FileIdentity &id)
 {
-    return true;
+    return id.kind == FileKind::blockDevice;
 }
 #endif
 
@@ -563,14 +577,15 @@ Sharing storageShared(FileHandle a, FileIdentity &x, FileHandle b, FileIdentity 
         return chains;
     // A device held for a file system may be written for a file of it that
     // no chain shows, as an external journal is.
-    bool held = (x.kind == FileKind::blockDevice && isStored(q) && heldBySystem(descriptorOf(a))) ||
-                (y.kind == FileKind::blockDevice && isStored(p) && heldBySystem(descriptorOf(b)));
+    bool held = (isStored(q) && heldBySystem(descriptorOf(a), x)) ||
+                (isStored(p) && heldBySystem(descriptorOf(b), y));
     if (held)
         return Sharing::unknown;
     // What lies beneath a part that cannot be seen may be the other file,
-    // where that could hold storage at all.
-    if ((!knownX && mayHoldStorage(descriptorOf(b), y)) ||
-        (!knownY && mayHoldStorage(descriptorOf(a), x)))
+    // or the file or device that a loop device beneath the other keeps its
+    // blocks in, which a second way may reach too.
+    if ((!knownX && (mayHoldStorage(descriptorOf(b), y) || liesBehindLoop(y))) ||
+        (!knownY && (mayHoldStorage(descriptorOf(a), x) || liesBehindLoop(x))))
         return Sharing::unknown;
     return chains;
 }

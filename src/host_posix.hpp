@@ -33,10 +33,11 @@ bool describeStorage(int fd, FileIdentity &id);
 // its blocks in. True where that cannot be told.
 bool mayHoldStorage(int fd, const FileIdentity &id);
 
-// Whether the block device open as fd is held by the system for a file
-// system, an array or a journal, which it may write for files that its
-// chain does not show. True where that cannot be told.
-bool heldBySystem(int fd);
+// Whether the file open as fd, id, is or holds a block device that the
+// system holds other than as a mounted file system's (an external journal
+// or log, an array's member, swap), which it may write for files that no
+// chain shows. True where that cannot be told.
+bool heldBySystem(int fd, const FileIdentity &id);
 
 // How settleNewFile's new file was given the old file's access control list.
 enum class AccessList {

@@ -700,12 +700,51 @@ journal)
     attach image
     mount "$dev" fs || exit 99
     ;;
-mirror)
+mirror | stale)
     # A FUSE mirror of a folder, showing its files under their own node
-    # numbers, sizes and times on a device of its own.
+    # numbers, sizes and times on a device of its own; stale: as the kernel
+    # keeps them for a while, from before a change to the file beneath.
     mkdir -p src mirror
     cp content/* src/
     bindfs --no-allow-other src mirror 2>/dev/null || exit 99
+    if [ "$kind" = stale ]; then
+        stat mirror/app.cnf >/dev/null
+        printf 'added = 1\n' >>src/app.cnf
+    fi
+    ;;
+regions)
+    # Two file systems in two halves of one image, each through a loop
+    # device limited to its half.
+    truncate -s 8M image
+    mkfs.ext4 -q -d content -E offset=0 image 4M >/dev/null 2>&1 || exit 99
+    mkfs.ext4 -q -d content -E offset=4194304 image 4M >/dev/null 2>&1 || exit 99
+    attach --sizelimit 4194304 image
+    mount "$dev" fs || exit 99
+    attach --offset 4194304 --sizelimit 4194304 image
+    mkdir -p rw
+    mount "$dev" rw || exit 99
+    ;;
+subvolumes)
+    # Two btrfs subvolumes, each numbering its files anew.
+    truncate -s 120M image
+    mkfs.btrfs -q image >/dev/null 2>&1 || exit 99
+    attach image
+    mount "$dev" fs || exit 99
+    btrfs -q subvolume create fs/one >/dev/null && btrfs -q subvolume create fs/two >/dev/null || exit 99
+    cp content/app.cnf fs/one/ && cp content/app.cnf fs/two/ || exit 99
+    ;;
+deep)
+    # The old file's image, and beside its mounted loop device four more
+    # stacked over it: deeper than the tool follows.
+    mkfs.ext4 -q -E lazy_itable_init=0,lazy_journal_init=0 -d content image 4M >/dev/null || exit 99
+    attach image
+    mount "$dev" fs || exit 99
+    under=image
+    for depth in 1 2 3 4; do
+        attach "$under"
+        under=$dev
+    done
+    deep=$under
     ;;
 esac
 # Hashed with the stack up and a file of each mount opened: mounting, and
@@ -716,7 +755,7 @@ flush() { for file in ./*/app.cnf; do sync -f "$file"; done 2>/dev/null; }
 cat ./*/app.cnf >/dev/null 2>&1
 flush
 [ -z "$KEEP" ] || sha256sum <"$KEEP" >kept.sum
-JOURNAL=${journal:-} "$@"
+JOURNAL=${journal:-} DEEP=${deep:-} "$@"
 status=$?
 flush
 [ -z "$KEEP" ] || sha256sum <"$KEEP" | cmp -s - kept.sum || status=98
@@ -733,13 +772,14 @@ printf %s "$new" >"$NAMED"
 exec "$1" "$2" "$new"
 EOF2
 # Rows: the stack, the old file, the new file, the status and its word
-# (same: the same storage; unsure: cannot tell; - for none), and the file
+# (same: the same storage; unsure: cannot tell; - for none; quiet for none
+# where standard output, a file, may be what a FUSE file shows), and the file
 # whose bytes a refused run must leave as they were.
 while read -r kind old new status word keep; do
     begin "$kind: $old into $new"
     tools=mkfs.ext4
-    [ "$kind" = btrfs ] && tools=mkfs.btrfs
-    [ "$kind" = mirror ] && tools=bindfs
+    [ "$kind" = btrfs ] || [ "$kind" = subvolumes ] && tools=mkfs.btrfs
+    [ "$kind" = mirror ] || [ "$kind" = stale ] && tools=bindfs
     if needs_root && need unshare && need $tools; then
         : >"$work/loops"
         [ "$keep" = - ] && keep=
@@ -770,7 +810,12 @@ relative merged/app.cnf image          73 unsure image
 relative merged/app.cnf new.cnf        0  -      -
 journal  fs/app.cnf     $JOURNAL       73 unsure jimage
 journal  fs/app.cnf     new.cnf        0  -      -
-mirror   mirror/app.cnf src/app.cnf    73 same   src/app.cnf
+journal  fs/app.cnf     jimage         73 unsure jimage
+deep     fs/app.cnf     $DEEP          73 unsure image
+regions  fs/app.cnf     rw/app.cnf     0  -      -
+subvolumes fs/one/app.cnf fs/two/app.cnf 0 -     -
+stale    mirror/app.cnf src/app.cnf    73 quiet  src/app.cnf
+mirror   mirror/app.cnf src/app.cnf    73 quiet  src/app.cnf
 mirror   src/app.cnf    mirror/app.cnf 73 same   src/app.cnf
 mirror   mirror/app.cnf src/other.cnf  0  -      -
 END
