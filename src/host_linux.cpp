@@ -659,13 +659,40 @@ bool heldApartFromMounts(int fd)
 // or else as /sys names it; with heldOnly, a loop device that the system
 // holds other than as a mounted file system's. A name that leads nowhere,
 // or that the kernel calls deleted, may be this file.
+// Whether the bound loop device whose folder in /sys is folder keeps its
+// blocks in the regular file own, as backsLoopDevice asks it.
+bool loopBacks(const std::string &folder, Presence bound, const Storage &own, bool heldOnly)
+{
+    std::optional<dev_t> device = readDeviceNumber(folder + "/dev");
+    int fd = device ? openDeviceNode(folder, *device) : -1;
+    if (fd >= 0) {
+        loop_info64 info{};
+        bool asked = ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
+        bool unbound = !asked && errno == ENXIO;
+        bool backs = !unbound && (!asked || (deviceFromKernel(info.lo_device) == own.device &&
+                                             info.lo_inode == own.node));
+        backs = backs && (!heldOnly || heldApartFromMounts(fd));
+        close(fd);
+        return backs;
+    }
+    // Whether the device is held cannot be asked without opening it: only a
+    // name that leads to this file counts for that.
+    std::optional<std::string> path = readKernelFile(folder + "/loop/backing_file");
+    struct stat st {
+    };
+    bool named = path && stat(path->c_str(), &st) == 0;
+    bool ours = named && st.st_dev == own.device && st.st_ino == own.node;
+    return ours ||
+           (!heldOnly && (bound == Presence::unknown || !named || endsWith(*path, " (deleted)")));
+}
+
 bool backsLoopDevice(const Storage &own, bool heldOnly)
 {
     DIR *dir = opendir("/sys/block");
     if (dir == nullptr)
         return true;
     bool backs = false;
-    for (;;) {
+    while (!backs) {
         errno = 0;
         const dirent *entry = readdir(dir);
         if (entry == nullptr) {
@@ -677,31 +704,7 @@ bool backsLoopDevice(const Storage &own, bool heldOnly)
             continue;
         std::string folder = "/sys/block/" + std::string(name);
         Presence bound = presenceOf(folder + "/loop");
-        if (bound == Presence::absent)
-            continue;
-        std::optional<dev_t> device = readDeviceNumber(folder + "/dev");
-        int fd = device ? openDeviceNode(folder, *device) : -1;
-        loop_info64 info{};
-        if (fd >= 0) {
-            bool asked = ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
-            bool unbound = !asked && errno == ENXIO;
-            backs = !unbound && (!asked || (deviceFromKernel(info.lo_device) == own.device &&
-                                            info.lo_inode == own.node));
-            backs = backs && (!heldOnly || heldApartFromMounts(fd));
-            close(fd);
-        } else {
-            // Whether the device is held cannot be asked without opening it:
-            // only a name that leads to this file counts for that.
-            std::optional<std::string> path = readKernelFile(folder + "/loop/backing_file");
-            struct stat st {
-            };
-            bool named = path && stat(path->c_str(), &st) == 0;
-            bool ours = named && st.st_dev == own.device && st.st_ino == own.node;
-            backs = ours || (!heldOnly && (bound == Presence::unknown || !named ||
-                                           endsWith(*path, " (deleted)")));
-        }
-        if (backs)
-            break;
+        backs = bound != Presence::absent && loopBacks(folder, bound, own, heldOnly);
     }
     closedir(dir);
     return backs;

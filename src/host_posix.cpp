@@ -81,6 +81,26 @@ std::size_t fileSystemView(const FileIdentity &id)
 // across an overlay, one whose size and times it happens to share: only its
 // chain counts. Only two regular files themselves can be told apart by
 // their bytes: a device over a file uses its bytes from an offset on.
+// Whether two files lie in one file system reached through two devices
+// (one image through two loop devices), as the same file, or in two file
+// systems that overlap; only a file of a file system that shows each
+// file's own numbers lies in its storage as one of its files, and btrfs
+// numbers its files anew in each subvolume.
+bool oneFileSystemTwice(const FileIdentity &a, const FileIdentity &b)
+{
+    const Storage &p = a.views[0];
+    const Storage &q = b.views[0];
+    if (!isStored(p) || !isStored(q) || !p.plain || !q.plain || p.subvolumes || q.subvolumes ||
+        a.own >= a.count || b.own >= b.count)
+        return false;
+    const Storage &x = a.views[fileSystemView(a)];
+    const Storage &y = b.views[fileSystemView(b)];
+    if (sharedBytes(x, y) != Sharing::same)
+        return false;
+    bool one = x.first == y.first && x.last == y.last;
+    return !one || (p.node == q.node && !a.fresh && !b.fresh);
+}
+
 Sharing chainsShared(const FileIdentity &a, const FileIdentity &b)
 {
     Sharing found = Sharing::apart;
@@ -97,20 +117,7 @@ Sharing chainsShared(const FileIdentity &a, const FileIdentity &b)
                 found = Sharing::maybe;
         }
     }
-    // Only a file of a file system that shows each file's own numbers lies
-    // in that file system's storage as one of its files; btrfs numbers its
-    // files anew in each subvolume.
-    if (!isStored(a.views[0]) || !isStored(b.views[0]) || !a.views[0].plain || !b.views[0].plain ||
-        a.views[0].subvolumes || b.views[0].subvolumes || a.own >= a.count || b.own >= b.count)
-        return found;
-    const Storage &x = a.views[fileSystemView(a)];
-    const Storage &y = b.views[fileSystemView(b)];
-    if (sharedBytes(x, y) != Sharing::same)
-        return found;
-    bool one = x.first == y.first && x.last == y.last;
-    if (!one || (a.views[0].node == b.views[0].node && !a.fresh && !b.fresh))
-        return Sharing::same;
-    return found;
+    return oneFileSystemTwice(a, b) ? Sharing::same : found;
 }
 
 // Whether id lies in, or is, a file or device that a loop device keeps its

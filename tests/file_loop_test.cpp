@@ -53,31 +53,39 @@ TEST(ConvertFile, EndOfFileMarkerInTheFirstBlockEndsTheInput)
     std::fclose(newFile);
 }
 
+// Converts a file into itself, opened a second time for appending, with
+// emptyFirst: what a run does whose checks missed that the new file is the
+// old one.
+ConvertResult convertIntoItself(bool emptyFirst)
+{
+    const char *name = "file_loop_moves.tmp";
+    std::FILE *oldFile = std::fopen(name, "w+");
+    if (oldFile == nullptr)
+        return ConvertResult::readFailed;
+    std::fputs("a;b\nc\n", oldFile);
+    std::fflush(oldFile);
+    std::rewind(oldFile);
+    FileIdentity oldId{};
+    // The same open file: written at its end, where the reading has not
+    // got to yet.
+    std::FILE *newFile = std::fopen(name, "a");
+    ConvertResult result = ConvertResult::readFailed;
+    if (newFile != nullptr && identifyFile(handleOf(oldFile), oldId))
+        result = convertFile(handleOf(oldFile), oldId, handleOf(newFile), emptyFirst);
+    if (newFile != nullptr)
+        std::fclose(newFile);
+    std::fclose(oldFile);
+    std::remove(name);
+    return result;
+}
+
 // Whatever the checks before the loop missed, a new file that is the old
 // one stops the run as soon as emptying or writing it moves the old file,
 // rather than let the tool read its own output without end.
 TEST(ConvertFile, StopsWhenTheOldFileMovesWithTheNewOne)
 {
-    for (bool emptyFirst : {true, false}) {
-        SCOPED_TRACE(emptyFirst ? "emptied" : "written");
-        const char *name = "file_loop_moves.tmp";
-        std::FILE *oldFile = std::fopen(name, "w+");
-        ASSERT_NE(nullptr, oldFile);
-        std::fputs("a;b\nc\n", oldFile);
-        std::fflush(oldFile);
-        std::rewind(oldFile);
-        FileIdentity oldId{};
-        ASSERT_TRUE(identifyFile(handleOf(oldFile), oldId));
-        // The same open file: written at its end, where the reading has
-        // not got to yet.
-        std::FILE *newFile = std::fopen(name, "a");
-        ASSERT_NE(nullptr, newFile);
-        EXPECT_EQ(ConvertResult::oldFileMoved,
-                  convertFile(handleOf(oldFile), oldId, handleOf(newFile), emptyFirst));
-        std::fclose(newFile);
-        std::fclose(oldFile);
-        std::remove(name);
-    }
+    EXPECT_EQ(ConvertResult::oldFileMoved, convertIntoItself(true));
+    EXPECT_EQ(ConvertResult::oldFileMoved, convertIntoItself(false));
 }
 
 } // namespace
