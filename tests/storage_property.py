@@ -458,10 +458,49 @@ def make_bind(stack, rng, fuse):
     stack["undo"].append(("mount", point))
     kind = "fuse" if fuse else "bind"
     blind = "a FUSE mirror" if fuse else ""
-    stack["views"][point] = {"kind": kind, "source": source, "blind": blind}
+    stack["views"][point] = {"kind": kind, "source": source, "blind": blind,
+                             "ro": read_only(stack, source)}
     if blind:
         stack["blind"].add(blind)
     step(stack, "%s of %s at %s" % ("bindfs mirror" if fuse else "bind mount", source, point))
+
+
+def make_twin(stack, rng, point):
+    """The file system at point mounted a second time, read-only, through a
+    read-only loop device of its own over the same bytes: one storage under
+    two device numbers."""
+    fs = stack["fs"][point]
+    info = stack["devices"][fs["devices"][0]]
+    sh("fsfreeze", "-f", point)
+    sh("fsfreeze", "-u", point)
+    settle()
+    dev = sh("losetup", "-f", "--show", "--read-only", "--offset", str(info["offset"]),
+             "--sizelimit", str(info["size"]), info["over"])
+    stack["loops"].append(dev)
+    stack["undo"].append(("loop", dev))
+    note_loops(stack)
+    stack["devices"][dev] = dict(info, ro=True, used=fs["kind"])
+    twin = "%s/%s" % (stack["root"], fresh_name(stack, "twin"))
+    os.mkdir(twin)
+    options = "ro,noatime," + ("noload" if fs["kind"] == "ext4" else "norecovery,nouuid")
+    sh("mount", "-o", options, dev, twin)
+    stack["undo"].append(("mount", twin))
+    stack["views"][twin] = {"kind": "bind", "source": point, "blind": "", "ro": True}
+    step(stack, "%s read-only over %s as %s, and the %s on it mounted again at %s" % (
+        dev, info["over"], fs["devices"][0], fs["kind"], twin))
+
+
+def twinnable(stack):
+    """File systems that a second loop device over the same file can show
+    again: one device right over a file, no journal elsewhere, no twin yet."""
+    out = []
+    for point, fs in stack["fs"].items():
+        if fs["kind"] in ("ext4", "xfs") and len(fs["devices"]) == 1 and not fs.get("ro"):
+            info = stack["devices"][fs["devices"][0]]
+            if info["over"] in stack["files"] and not any(
+                    v.get("ro") and v["source"] == point for v in stack["views"].values()):
+                out.append(point)
+    return out
 
 
 def free_devices(stack, least):
@@ -489,18 +528,20 @@ def build(stack, rng, have_fuse):
         loopable = images + [d for d, i in stack["devices"].items() if i["depth"] < 3]
         if loopable:
             ops += ["loop"] * 3
-        if [d for d in free_devices(stack, 32 * MIB) if d in stack["loops"]]:
+        if [d for d in free_devices(stack, 32 * MIB) if d in stack["loops"] and not stack["devices"][d]["ro"]]:
             ops.append("partition")
         if free_devices(stack, 8 * MIB):
             ops += ["fs"] * 3
         if len(stack["fs"]) > 1:
             ops += ["image", "overlay", "bind"] + (["fuse"] if have_fuse else [])
+        if twinnable(stack):
+            ops.append("twin")
         op = rng.choice(ops)
         if op == "loop":
             attach(stack, rng, rng.choice(loopable))
         elif op == "partition":
             partition(stack, rng, rng.choice(
-                [d for d in free_devices(stack, 32 * MIB) if d in stack["loops"]]))
+                [d for d in free_devices(stack, 32 * MIB) if d in stack["loops"] and not stack["devices"][d]["ro"]]))
         elif op == "fs":
             dev = rng.choice(free_devices(stack, 8 * MIB))
             size = stack["devices"][dev]["size"]
@@ -517,6 +558,8 @@ def build(stack, rng, have_fuse):
             make_image(stack, rng, folder, rng.choice([24, 130]) * MIB)
         elif op == "overlay":
             make_overlay(stack, rng)
+        elif op == "twin":
+            make_twin(stack, rng, rng.choice(twinnable(stack)))
         else:
             make_bind(stack, rng, op == "fuse")
 
@@ -547,6 +590,11 @@ def teardown(stack):
 # --------------------------------------------------------------- the pairs
 
 
+def read_only(stack, path):
+    view = mount_of(stack, path, stack["views"])
+    return view is not None and stack["views"][view].get("ro", False)
+
+
 def names(stack):
     """Config files by every name that reaches them, images, devices, and
     names of files to be made."""
@@ -556,10 +604,10 @@ def names(stack):
         for top, _, files in os.walk(point):
             seen += [os.path.join(top, f) for f in files if f.endswith(".cnf")]
     olds = sorted(set(configs + seen))
-    news = list(olds)
+    news = [n for n in olds if not read_only(stack, n)]
     news += [f for f, i in stack["files"].items() if i["image"]]
     news += [d for d, i in stack["devices"].items() if not i["ro"]]
-    for folder in writable_folders(stack) + [p for p, v in stack["views"].items()]:
+    for folder in writable_folders(stack) + [p for p, v in stack["views"].items() if not v.get("ro")]:
         news.append("%s/%s.cnf" % (folder, "made"))
     return olds, sorted(set(news))
 
@@ -801,7 +849,7 @@ def one_stack(binary, seed, pairs_per_stack, top):
     try:
         try:
             build(stack, rng, have("bindfs"))
-        except RuntimeError as e:
+        except (OSError, RuntimeError) as e:
             failures.append(("building the stack", [str(e)]))
             return stack, log, failures
         os.mkdir(ref)
