@@ -21,6 +21,7 @@ each run is held to two properties:
      may not see (relative overlay layers, an overlay over an overlay,
      btrfs, FUSE, an external journal), it says that it cannot tell.
 """
+import errno
 import hashlib
 import os
 import random
@@ -74,6 +75,7 @@ def new_stack(root):
         "blind": set(),
         "claimed": [],
         "undo": [],
+        "reach": {},
         "left": [],
         "count": 0,
     }
@@ -114,11 +116,13 @@ def mount_of(stack, path, table):
     return best
 
 
-def resolve(stack, path, for_write, layers=None):
+def resolve(stack, path, for_write, layers=None, aliases=None):
     """The canonical path of the file that path reads (or, for_write, writes),
     and the reasons the tool may not see the way there. The folders of the
     overlays passed on the way go to layers: a file of an overlay lies on
-    all of them, since any change copies it up."""
+    all of them, since any change copies it up. The overlay files passed go
+    to aliases: whatever their layers, two names of one overlay file are one
+    file, whose copy up replaces what both show."""
     blind = set()
     while True:
         view = mount_of(stack, path, stack["views"])
@@ -132,10 +136,31 @@ def resolve(stack, path, for_write, layers=None):
         if info["kind"] == "overlay" and layers is not None:
             for layer in (info["upper"], info["lower"]):
                 layers.append(resolve(stack, layer, False, layers)[0])
+        if info["kind"] == "overlay" and aliases is not None:
+            aliases.append(view + rest)
         if info["kind"] in ("bind", "fuse"):
             path = info["source"] + rest
         elif for_write or os.path.lexists(info["upper"] + rest):
             # Opening for writing copies the file up first.
+            path = info["upper"] + rest
+        else:
+            path = info["lower"] + rest
+
+
+def views_passed(stack, path):
+    """The kinds of view (bind, overlay, fuse) that reading path goes through."""
+    kinds = set()
+    while True:
+        view = mount_of(stack, path, stack["views"])
+        real = mount_of(stack, path, stack["fs"])
+        if view is None or (real is not None and len(real) > len(view)):
+            return kinds
+        info = stack["views"][view]
+        kinds.add(info["kind"])
+        rest = path[len(view):]
+        if info["kind"] in ("bind", "fuse"):
+            path = info["source"] + rest
+        elif os.path.lexists(info["upper"] + rest):
             path = info["upper"] + rest
         else:
             path = info["lower"] + rest
@@ -178,10 +203,10 @@ def chain(stack, pieces, layers=()):
     return out, blind
 
 
-def direct(stack, name, for_write, layers):
+def direct(stack, name, for_write, layers, aliases):
     if name in stack["devices"]:
         return extents(stack, name), set()
-    path, blind = resolve(stack, name, for_write, layers)
+    path, blind = resolve(stack, name, for_write, layers, aliases)
     return [(path, 0, END)], blind
 
 
@@ -194,12 +219,13 @@ def overlaps(left, right):
 def relation(stack, old, new):
     """Whether OLD and NEW share storage, the pieces of OLD's storage, and
     what on either side the tool may not see."""
-    old_layers, new_layers = [], []
-    old_direct, old_blind = direct(stack, old, False, old_layers)
-    new_direct, new_blind = direct(stack, new, True, new_layers)
+    old_layers, new_layers, old_aliases, new_aliases = [], [], [], []
+    old_direct, old_blind = direct(stack, old, False, old_layers, old_aliases)
+    new_direct, new_blind = direct(stack, new, True, new_layers, new_aliases)
     old_chain, old_more = chain(stack, old_direct, old_layers)
     new_chain, new_more = chain(stack, new_direct, new_layers)
-    shared = overlaps(old_chain, new_direct) or overlaps(old_direct, new_chain)
+    shared = overlaps(old_chain, new_direct) or overlaps(old_direct, new_chain) or \
+        bool(set(old_aliases) & set(new_aliases))
     if new in stack["devices"] and stack["devices"][new].get("journal"):
         new_blind = new_blind | {"an external journal as NEW"}
     return shared, old_chain, old_blind | old_more | new_blind | new_more
@@ -419,12 +445,19 @@ def make_overlay(stack, rng):
     for sub in ("upper", "work", "merged"):
         os.mkdir(folder + "/" + sub)
     relative = rng.random() < 0.4
-    blind = ""
+    covered = not relative and rng.random() < 0.3
+    blind = []
     if mount_of(stack, lower, stack["views"]) is not None and \
             stack["views"][mount_of(stack, lower, stack["views"])]["kind"] == "overlay":
-        blind = "an overlay over an overlay"
+        blind.append("an overlay over an overlay")
+    if covered:
+        # A lower folder of its own, covered by another mount once the
+        # overlay stands: its name now leads elsewhere.
+        lower = folder + "/lower"
+        os.mkdir(lower)
+        hidden = make_config(stack, lower)
     if relative:
-        blind = "an overlay with relative layers"
+        blind.append("an overlay with relative layers")
         low = os.path.relpath(lower, folder)
         sh("mount", "-t", "overlay", "overlay", "-o",
            "lowerdir=%s,upperdir=upper,workdir=work" % low, "merged", cwd=folder)
@@ -434,11 +467,21 @@ def make_overlay(stack, rng):
            folder + "/merged")
     merged = folder + "/merged"
     stack["undo"].append(("mount", merged))
+    if covered:
+        blind.append("an overlay whose layer folder is covered")
+        # The file stays readable for the checks through a descriptor.
+        fd = os.open(hidden, os.O_RDONLY)
+        stack["reach"][hidden] = "/proc/self/fd/%d" % fd
+        stack["files"][hidden]["hidden"] = True
+        sh("mount", "-t", "tmpfs", "-o", "size=1m", "cover", lower)
+        stack["undo"].append(("mount", lower))
+    blind = ", ".join(blind)
     stack["views"][merged] = {"kind": "overlay", "lower": lower, "upper": folder + "/upper", "blind": blind}
     if blind:
         stack["blind"].add(blind)
-    step(stack, "overlay at %s of lower %s, upper %s/upper%s" % (
-        merged, lower, folder, ", layers named relative to " + folder if relative else ""))
+    step(stack, "overlay at %s of lower %s, upper %s/upper%s%s" % (
+        merged, lower, folder, ", layers named relative to " + folder if relative else "",
+        ", the lower folder then covered by a tmpfs" if covered else ""))
     # A file of its own, copied up from the start.
     make_config(stack, folder + "/upper")
     return merged
@@ -506,7 +549,8 @@ def twinnable(stack):
 def free_devices(stack, least):
     """Devices that nothing lies on yet, in whole or in part: a read-only one
     only where it lies right over a file, which a writable twin can reach."""
-    return sorted(
+    # In the order they were made: their numbers differ from run to run.
+    return list(
         d for d, info in stack["devices"].items()
         if not info["used"] and info["size"] >= least
         and not overlaps(extents(stack, d), stack["claimed"])
@@ -568,6 +612,9 @@ def teardown(stack):
     """Undoes what was built, last first: a loop device over a file goes
     before the mount that holds the file, partitions before their device.
     Whatever cannot be undone is left listed."""
+    for reach in stack["reach"].values():
+        os.close(int(reach.rsplit("/", 1)[1]))
+    stack["reach"] = {}
     while stack["undo"]:
         kind, name = stack["undo"][-1]
         if kind == "mount":
@@ -598,7 +645,7 @@ def read_only(stack, path):
 def names(stack):
     """Config files by every name that reaches them, images, devices, and
     names of files to be made."""
-    configs = [f for f, i in stack["files"].items() if not i["image"]]
+    configs = [f for f, i in stack["files"].items() if not i["image"] and not i.get("hidden")]
     seen = []
     for point, info in stack["views"].items():
         for top, _, files in os.walk(point):
@@ -609,7 +656,8 @@ def names(stack):
     news += [d for d, i in stack["devices"].items() if not i["ro"]]
     for folder in writable_folders(stack) + [p for p, v in stack["views"].items() if not v.get("ro")]:
         news.append("%s/%s.cnf" % (folder, "made"))
-    return olds, sorted(set(news))
+    # Once each, in an order that does not depend on the devices' numbers.
+    return olds, list(dict.fromkeys(news))
 
 
 def settle():
@@ -664,9 +712,9 @@ def without(pieces, noisy):
     return out
 
 
-def digest(pieces):
+def digest(stack, pieces):
     """SHA-256 of the bytes of each piece, holes skipped."""
-    return {piece: digest_one(*piece) for piece in set(pieces)}
+    return {p: digest_one(stack["reach"].get(p[0], p[0]), p[1], p[2]) for p in set(pieces)}
 
 
 def digest_one(name, first, end):
@@ -681,8 +729,10 @@ def digest_one(name, first, end):
             try:
                 data = max(os.lseek(fd, pos, os.SEEK_DATA), pos)
                 hole = min(os.lseek(fd, data, os.SEEK_HOLE), stop)
-            except OSError:  # ENXIO: no data after pos
-                break
+            except OSError as e:
+                if e.errno == errno.ENXIO:  # no data after pos
+                    break
+                data, hole = pos, stop  # no holes known here: read it all
             while data < hole:
                 chunk = os.pread(fd, min(MIB, hole - data), data)
                 if not chunk:
@@ -762,18 +812,28 @@ def check_pair(stack, binary, ref, old, new, label):
     subprocess.run([binary, ref + "/in", ref + "/out"], check=True)
     with open(ref + "/out", "rb") as f:
         expected = f.read()
+    # Overlays and FUSE show a file under numbers of their own: there two
+    # files that agree in their bytes may be refused as one ("the bytes
+    # decide"), though they are two.
+    lookalike = (
+        not shared and new not in stack["devices"] and os.path.isfile(new)
+        and {"overlay", "fuse"} & (views_passed(stack, old) | views_passed(stack, new))
+        and open(new, "rb").read() == before)
     # Where they share storage, every byte of OLD's storage that holds
     # still is compared; otherwise OLD's own bytes.
     pieces = [(resolve(stack, old, False)[0], 0, END)]
+    # And what OLD's own name shows, which an overlay's copy up may change.
+    seen = [(old, 0, END)]
     frozen = []
     try:
         if shared:
             frozen, noisy = freeze(stack, new)
             pieces = without(old_chain, noisy)
-        bytes_before = digest(pieces)
+        pieces += seen
+        bytes_before = digest(stack, pieces)
         status, out, err = run_tool(binary, old, new)
         settle()
-        bytes_after = digest(pieces)
+        bytes_after = digest(stack, pieces)
     finally:
         thaw(frozen)
     problems = []
@@ -791,6 +851,8 @@ def check_pair(stack, binary, ref, old, new, label):
                 problems.append("status 0 but NEW holds %r, not %r" % (got[:80], expected[:80]))
         elif status == 73 and out == UNSURE + new + "\n" and blind:
             pass
+        elif status == 73 and out in (SAME + new + "\n", UNSURE + new + "\n") and lookalike:
+            pass
         elif status == 255 and not out and held(stack, new):
             pass  # the kernel lets no one write to a device a mount holds
         else:
@@ -799,7 +861,7 @@ def check_pair(stack, binary, ref, old, new, label):
                 status, out[:200]))
         if bytes_after != bytes_before:
             problems.append("the old file changed: " + changed(bytes_before, bytes_after))
-    verdict = "shared" if shared else "apart"
+    verdict = "shared" if shared else "apart, the same bytes" if lookalike else "apart"
     summary = "%s: %s%s, status %s %s" % (
         label, verdict, " (may not see: %s)" % ", ".join(sorted(blind)) if blind else "",
         status, out.strip()[:120])
@@ -878,16 +940,20 @@ def main():
     binary = os.path.abspath(args[0])
     seed = None
     stacks = None
+    verbose = False
     i = 1
     while i < len(args):
         if args[i] == "--seed":
             seed = int(args[i + 1])
             i += 2
+        elif args[i] == "--verbose":
+            verbose = True
+            i += 1
         elif args[i] == "--stacks":
             stacks = int(args[i + 1])
             i += 2
         else:
-            sys.exit("usage: storage_property.sh BIN [--seed N] [--stacks N]")
+            sys.exit("usage: storage_property.sh BIN [--seed N] [--stacks N] [--verbose]")
     if seed is None and os.environ.get("UPLIFT_SEED"):
         seed = int(os.environ["UPLIFT_SEED"])
     if stacks is None:
@@ -910,6 +976,7 @@ def main():
             print("  could not undo: " + left)
         if failures:
             failed += 1
+        if failures or verbose:
             print("  the stack, built in S=%s:" % stack["root"])
             for line in stack["steps"]:
                 print("    " + line)
@@ -920,7 +987,8 @@ def main():
                 print("  FAIL: " + summary)
                 for p in problems:
                     print("    " + p)
-            print("  replay: tests/storage_property.sh BIN --seed %d" % stack_seed, flush=True)
+            if failures:
+                print("  replay: tests/storage_property.sh BIN --seed %d" % stack_seed, flush=True)
     print("%d of %d stacks failed, %.0f s" % (failed, stacks, time.time() - started))
     sys.exit(1 if failed else 0)
 
