@@ -34,6 +34,12 @@ import sys
 import time
 
 MIB = 1 << 20
+STOP = []  # set by SIGTERM or SIGINT
+
+
+def stop_here():
+    if STOP:
+        raise SystemExit(143)
 END = 1 << 62  # a file's storage runs to whatever size it grows to
 SAME = "Old and new file are the same: "
 UNSURE = "Unable to tell old and new file apart: "
@@ -328,12 +334,13 @@ def partition(stack, rng, dev):
         os.fsync(fd)
     finally:
         os.close(fd)
+    stack["undo"].append(("partitions", dev))
     fail = subprocess.run(["partx", "-a", dev], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if fail.returncode != 0:
         # The device number may still carry partitions another run left.
+        stack["undo"].pop()
         step(stack, "no partitions on %s: %s" % (dev, fail.stdout.strip()))
         return []
-    stack["undo"].append(("partitions", dev))
     claim(stack, dev, 0, first * 512)
     stack["devices"][dev]["used"] = "partitions"
     out = []
@@ -567,6 +574,7 @@ def build(stack, rng, have_fuse):
     for _ in range(rng.choice([1, 2])):
         make_image(stack, rng, root, rng.choice([24, 130, 320, 700]) * MIB)
     for _ in range(rng.randint(4, 8)):
+        stop_here()
         ops = []
         images = [f for f, i in stack["files"].items() if i["image"]]
         loopable = images + [d for d, i in stack["devices"].items() if i["depth"] < 3]
@@ -916,6 +924,7 @@ def one_stack(binary, seed, pairs_per_stack, top):
             return stack, log, failures
         os.mkdir(ref)
         for i, (old, new) in enumerate(pick_pairs(stack, rng, pairs_per_stack)):
+            stop_here()
             label = "pair %d %s -> %s" % (i + 1, short(stack, old), short(stack, new))
             try:
                 problems, summary, status = check_pair(stack, binary, ref, old, new, label)
@@ -962,7 +971,10 @@ def main():
         seed = int.from_bytes(os.urandom(3), "little")
     top = os.environ["UPLIFT_WORK"]
     print("seed %d, %d stacks (stack k replays with --seed %d+k --stacks 1)" % (seed, stacks, seed), flush=True)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    # Told to stop, the run stops between two steps, never between making a
+    # device and noting it, and takes the stack down.
+    for number in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(number, lambda *_: STOP.append(True))
     failed = 0
     started = time.time()
     for k in range(stacks):

@@ -52,9 +52,20 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-trap 'exit 143' TERM INT
 
+# Told to stop, the run takes its stacks down itself (it unmounts and
+# detaches as it does after each stack); what it could not is detached here.
 mkdir "$work/t"
 UPLIFT_WORK=$work/t UPLIFT_LOOPS=$loops unshare -m --propagation private sh -c '
     mount -t tmpfs -o size=4g tmpfs "$UPLIFT_WORK" || exit 1
-    exec python3 "$0" "$@"' "$here/storage_property.py" "$bin" "$@"
+    exec python3 "$0" "$@"' "$here/storage_property.py" "$bin" "$@" &
+run=$!
+trap 'kill -TERM "$run"' TERM INT
+wait "$run"
+status=$?
+# A signal ends the first wait early; the run is still taking its stack down.
+while kill -0 "$run" 2>/dev/null; do
+    wait "$run"
+    status=$?
+done
+exit "$status"
