@@ -80,6 +80,7 @@ def new_stack(root):
         "loops": [],
         "blind": set(),
         "claimed": [],
+        "fs_claimed": [],
         "undo": [],
         "reach": {},
         "left": [],
@@ -94,8 +95,10 @@ def note_loops(stack):
         f.write("".join(d + "\n" for d in stack["loops"]))
 
 
-def claim(stack, dev, first=0, end=END):
+def claim(stack, dev, first=0, end=END, by_fs=False):
     stack["claimed"] += extents(stack, dev, first, end)
+    if by_fs:
+        stack["fs_claimed"] += extents(stack, dev, first, end)
 
 
 def fresh_name(stack, stem):
@@ -381,9 +384,9 @@ def make_fs(stack, rng, dev, kind, journal=None):
         stack["loops"].append(target)
         stack["undo"].append(("loop", target))
         note_loops(stack)
-    claim(stack, dev)
+    claim(stack, dev, by_fs=True)
     if journal:
-        claim(stack, journal)
+        claim(stack, journal, by_fs=True)
     if kind == "ext4":
         args = ["mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0"]
         if journal:
@@ -894,8 +897,11 @@ def pick_pairs(stack, rng, count):
             new = rng.choice(news)
         if (old, new) in pairs or old == new:
             continue
-        # Where writes would vanish, only a refusal can be judged.
-        if blocked(stack, new) and not relation(stack, old, new)[0]:
+        # Where writes would vanish, or a file system may write over the
+        # first bytes through another device, only a refusal can be judged.
+        if new in stack["devices"] and not relation(stack, old, new)[0] and (
+                blocked(stack, new) or
+                (not held(stack, new) and overlaps(extents(stack, new, 0, 4096), stack["fs_claimed"]))):
             continue
         pairs.append((old, new))
     # Writes that change what the stack stands on come last, one at most.
