@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """Random storage stacks that know which of their names share storage.
 
-Run by storage_property.sh inside a mount namespace of its own, as root.
-Each stack is built from its own seed: image files on a tmpfs, loop devices
-(with and without offset and size limit, some read-only), partitions, ext4
-(some with an external journal), XFS and btrfs file systems, overlays with
-absolute and with relative layers and overlays over overlays, bind mounts
-and bindfs mirrors. Every name in it is recorded with the storage it reads
-from: a list of (file, first byte, end) below it, where a file is known by
-the one path that reaches it through no other mount, and a file system
-occupies the whole of its devices.
+Run by storage_property.sh inside a mount namespace of its own, as root,
+on a tmpfs. Each stack is built from its own seed: image files, loop
+devices (some from an offset, with a size limit or read-only), partitions,
+ext4 and XFS (some with an external journal or log) and btrfs file systems,
+a file system mounted again through a second, read-only loop device,
+overlays with absolute or relative layers, over overlays or with their
+lower folder covered, bind mounts and bindfs mirrors. Every name in it is
+recorded with the storage it reads from: pieces (file, first byte, end)
+down to the files at the bottom, where a file is known by the one path that
+reaches it through no view, a file lies on the whole of its file system's
+devices, and a file of an overlay on its layers too.
 
 Then the tool runs on ordered pairs OLD NEW drawn from those names, and
 each run is held to two properties:
@@ -17,9 +19,10 @@ each run is held to two properties:
      every byte of OLD's storage, read through the files beneath it, is
      unchanged;
  (b) they are apart: the run converts (status 0, NEW holds what the tool
-     makes of OLD elsewhere), or, where either chain holds a part the tool
-     may not see (relative overlay layers, an overlay over an overlay,
-     btrfs, FUSE, an external journal), it says that it cannot tell.
+     makes of OLD in a plain file), or says that it cannot tell where the
+     way down to either holds a part the tool may not see (relative or
+     covered overlay layers, an overlay over an overlay, btrfs, FUSE, an
+     external journal or log).
 """
 import errno
 import hashlib
@@ -236,7 +239,7 @@ def relation(stack, old, new):
     shared = overlaps(old_chain, new_direct) or overlaps(old_direct, new_chain) or \
         bool(set(old_aliases) & set(new_aliases))
     if new in stack["devices"] and stack["devices"][new].get("journal"):
-        new_blind = new_blind | {"an external journal as NEW"}
+        new_blind = new_blind | {"an external journal or log as NEW"}
     return shared, old_chain, old_blind | old_more | new_blind | new_more
 
 
@@ -394,7 +397,8 @@ def make_fs(stack, rng, dev, kind, journal=None):
             args += ["-b", "4096", "-J", "device=" + journal]
         sh(*(args + [target]))
     elif kind == "xfs":
-        sh("mkfs.xfs", "-q", "-f", target)
+        log = ["-l", "logdev=%s,size=64m" % journal] if journal else []
+        sh(*(["mkfs.xfs", "-q", "-f"] + log + [target]))
     else:
         sh("mkfs.btrfs", "-q", "-f", target)
     if target != dev:
@@ -406,7 +410,7 @@ def make_fs(stack, rng, dev, kind, journal=None):
         sh("blockdev", "--flushbufs", dev)
     options = "noatime" + (",ro" if ro else "")
     if journal:
-        options += ",journal_path=" + journal
+        options += (",journal_path=" if kind == "ext4" else ",logdev=") + journal
     sh("mount", "-o", options, dev, point)
     stack["undo"].append(("mount", point))
     devices = [dev] + ([journal] if journal else [])
@@ -414,7 +418,7 @@ def make_fs(stack, rng, dev, kind, journal=None):
     if kind == "btrfs":
         blind = "btrfs on a loop device"
     elif journal:
-        blind = "an external journal"
+        blind = "an external journal or log"
     stack["fs"][point] = {"kind": kind, "devices": devices, "blind": blind, "ro": ro}
     for d in devices:
         stack["devices"][d]["used"] = kind
@@ -423,7 +427,8 @@ def make_fs(stack, rng, dev, kind, journal=None):
     if blind:
         stack["blind"].add(blind)
     step(stack, "%s on %s%s mounted at %s%s" % (
-        kind, dev, " with its journal on " + journal if journal else "", point, " read-only" if ro else ""))
+        kind, dev, " with its %s on %s" % ("journal" if kind == "ext4" else "log", journal) if journal else "",
+        point, " read-only" if ro else ""))
     if not ro:
         os.mkdir(point + "/d")
         make_config(stack, point)
@@ -602,10 +607,13 @@ def build(stack, rng, have_fuse):
             size = stack["devices"][dev]["size"]
             kinds = [k for k, least in FS_NEEDS.items() if size >= least]
             kind = rng.choice(kinds)
+            # Now and then the journal (ext4) or log (XFS) on a device of
+            # its own: 64 MiB at least for XFS.
             journal = None
-            spare = [d for d in free_devices(stack, 4 * MIB) if d != dev and not stack["devices"][d]["ro"]
+            spare = [d for d in free_devices(stack, 4 * MIB if kind == "ext4" else 66 * MIB)
+                     if d != dev and not stack["devices"][d]["ro"]
                      and not overlaps(extents(stack, d), extents(stack, dev))]
-            if kind == "ext4" and spare and not stack["devices"][dev]["ro"] and rng.random() < 0.3:
+            if kind in ("ext4", "xfs") and spare and not stack["devices"][dev]["ro"] and rng.random() < 0.4:
                 journal = rng.choice(spare)
             make_fs(stack, rng, dev, kind, journal)
         elif op == "image":
