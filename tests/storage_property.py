@@ -37,16 +37,15 @@ import sys
 import time
 
 MIB = 1 << 20
+END = 1 << 62  # a file's storage runs to whatever size it grows to
+SAME = "Old and new file are the same: "
+UNSURE = "Unable to tell old and new file apart: "
 STOP = []  # set by SIGTERM or SIGINT
 
 
 def stop_here():
     if STOP:
         raise SystemExit(143)
-END = 1 << 62  # a file's storage runs to whatever size it grows to
-SAME = "Old and new file are the same: "
-UNSURE = "Unable to tell old and new file apart: "
-UNOPENED = "Unable to open file for writing : "
 
 
 def sh(*args, cwd=None, check=True):
@@ -60,15 +59,19 @@ def sh(*args, cwd=None, check=True):
 
 # ---------------------------------------------------------------- the stack
 #
-# stack["files"]: canonical path -> {"fs": mount point of the file system it
-#   lies on}; only config files and images are recorded, files the tool
-#   creates are found by their mount.
+# stack["files"]: canonical path -> {"image": bool, "hidden": no name but
+#   a descriptor reaches it}; only config files and images are recorded,
+#   files the tool makes are found by the mount they are in.
 # stack["devices"]: path -> {"over": path of file or device, "offset",
-#   "size", "ro", "used": what lies on it}
+#   "size", "ro", "depth": loop devices down to a file, "used": what lies
+#   on it, "journal": holds another file system's journal or log}
 # stack["fs"]: mount point -> {"kind", "devices": [paths], "blind": reason
-#   or ""}; the tmpfs at the root has no device.
+#   or "", "ro"}; the tmpfs at the root has no device.
 # stack["views"]: mount point -> {"kind": bind|overlay|fuse, "source" (bind,
-#   fuse), "lower", "upper" (overlay), "blind": reason or ""}
+#   fuse), "lower", "upper" (overlay), "blind": reason or "", "ro"}
+# stack["claimed"], stack["fs_claimed"]: pieces that partition tables and
+#   file systems (these alone in the second) hold, where no other may go.
+# stack["undo"]: what to undo, in the order it was done.
 # stack["steps"]: what was done, in words, for the report of a failure.
 
 
@@ -837,7 +840,7 @@ def check_pair(stack, binary, ref, old, new, label):
     lookalike = (
         not shared and new not in stack["devices"] and os.path.isfile(new)
         and {"overlay", "fuse"} & (views_passed(stack, old) | views_passed(stack, new))
-        and open(new, "rb").read() == before)
+        and os.path.getsize(new) == len(before) and read_bytes(new, len(before) + 1) == before)
     # Where they share storage, every byte of OLD's storage that holds
     # still is compared; otherwise OLD's own bytes.
     pieces = [(resolve(stack, old, False)[0], 0, END)]

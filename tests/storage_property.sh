@@ -44,10 +44,18 @@ work=$(mktemp -d)
 # end with its mount namespace.
 loops=$work/loops
 : >"$loops"
+# A device still listed is detached only while it still lies over a file of
+# this run or over another device of the list: its number may have gone to
+# someone else since.
 cleanup() {
-    local device
+    local device back
     while read -r device; do
-        [ -n "$device" ] && losetup -d "$device" 2>/dev/null
+        back=$(losetup -n -O BACK-FILE "$device" 2>/dev/null) || continue
+        case $back in
+        "$work"/t/*) ;;
+        *) grep -qxF -- "${back%% *}" "$loops" || continue ;;
+        esac
+        losetup -d "$device"
     done < <(tac "$loops")
     rm -rf "$work"
 }
