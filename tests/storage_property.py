@@ -153,6 +153,10 @@ def resolve(stack, path, for_write, layers=None, aliases=None):
                 layers.append(resolve(stack, layer, False, layers)[0])
         if info["kind"] == "overlay" and aliases is not None:
             aliases.append(view + rest)
+        if view in stack["fs"] and layers is not None:
+            # A second mount of a file system: a file system of its own
+            # over the same bytes.
+            layers.append(view)
         if info["kind"] in ("bind", "fuse"):
             path = info["source"] + rest
         elif for_write or os.path.lexists(info["upper"] + rest):
@@ -195,9 +199,10 @@ def extents(stack, name, first=0, end=END):
 def chain(stack, pieces, layers=()):
     """Every piece the given pieces (and the folders of layers) depend on: a
     file lies on the whole of its file system's devices, and those in turn
-    on what is beneath them."""
+    on what is beneath them; and the file systems passed, by mount point."""
     out = list(pieces)
     blind = set()
+    systems = set()
     todo = [p[0] for p in pieces] + list(layers)
     seen = set()
     while todo:
@@ -209,13 +214,14 @@ def chain(stack, pieces, layers=()):
         if point is None:
             continue
         fs = stack["fs"][point]
+        systems.add(point)
         if fs["blind"]:
             blind.add(fs["blind"])
         for dev in fs["devices"]:
             for piece in extents(stack, dev):
                 out.append(piece)
                 todo.append(piece[0])
-    return out, blind
+    return out, blind, systems
 
 
 def direct(stack, name, for_write, layers, aliases):
@@ -223,6 +229,10 @@ def direct(stack, name, for_write, layers, aliases):
         return extents(stack, name), set()
     path, blind = resolve(stack, name, for_write, layers, aliases)
     return [(path, 0, END)], blind
+
+
+def devices_of(stack, point):
+    return [p for dev in stack["fs"][point]["devices"] for p in extents(stack, dev)]
 
 
 def overlaps(left, right):
@@ -237,10 +247,16 @@ def relation(stack, old, new):
     old_layers, new_layers, old_aliases, new_aliases = [], [], [], []
     old_direct, old_blind = direct(stack, old, False, old_layers, old_aliases)
     new_direct, new_blind = direct(stack, new, True, new_layers, new_aliases)
-    old_chain, old_more = chain(stack, old_direct, old_layers)
-    new_chain, new_more = chain(stack, new_direct, new_layers)
+    old_chain, old_more, old_systems = chain(stack, old_direct, old_layers)
+    new_chain, new_more, new_systems = chain(stack, new_direct, new_layers)
+    # Two file systems over the same bytes (one mounted twice through two
+    # devices) share all they hold: a write to one changes what the other
+    # stands on, whichever file it goes to.
+    crossed = any(
+        overlaps(devices_of(stack, a), devices_of(stack, b))
+        for a in old_systems for b in new_systems if a != b)
     shared = overlaps(old_chain, new_direct) or overlaps(old_direct, new_chain) or \
-        bool(set(old_aliases) & set(new_aliases))
+        bool(set(old_aliases) & set(new_aliases)) or crossed
     if new in stack["devices"] and stack["devices"][new].get("journal"):
         new_blind = new_blind | {"an external journal or log as NEW"}
     return shared, old_chain, old_blind | old_more | new_blind | new_more
@@ -547,6 +563,9 @@ def make_twin(stack, rng, point):
     sh("mount", "-o", options, dev, twin)
     stack["undo"].append(("mount", twin))
     stack["views"][twin] = {"kind": "bind", "source": point, "blind": "", "ro": True}
+    # Its names lead to the files of the first mount; as a file system of
+    # its own it stands on its own device.
+    stack["fs"][twin] = {"kind": fs["kind"], "devices": [dev], "blind": "", "ro": True}
     step(stack, "%s read-only over %s as %s, and the %s on it mounted again at %s" % (
         dev, info["over"], fs["devices"][0], fs["kind"], twin))
 
