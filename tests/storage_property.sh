@@ -7,11 +7,12 @@
 # runs; this script checks what it needs and gives it a mount namespace of
 # its own with a tmpfs to build in.
 #
-# usage: storage_property.sh path/to/upliftSet [--seed N] [--stacks N]
+# usage: storage_property.sh path/to/upliftSet [--seed N] [--stacks N] [--verbose]
 # The seed comes from --seed, else from UPLIFT_SEED, else at random, and is
 # printed; --stacks (or UPLIFT_STACKS) says how many stacks, each built from
 # the next seed: 20 by default, one when a seed is given. A failing stack is
-# printed with its pairs and replays with --seed of that stack.
+# printed with its steps and pairs (every stack with --verbose) and replays
+# with --seed of that stack.
 # Exit status 77 (skipped) without root or a needed tool, except in CI,
 # where a missing tool fails.
 set -u
