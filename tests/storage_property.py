@@ -34,6 +34,7 @@ import signal
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 MIB = 1 << 20
@@ -709,20 +710,22 @@ def settle():
 
 
 def freeze(stack, new):
-    """Freezes every file system of the stack but the one NEW is written in,
-    innermost first, and gives the frozen ones and the pieces that the one
-    left running may still write to by itself (its log, its superblock):
-    file systems write to their devices long after a sync, and these bytes
-    must stay put while the tool runs for a change in them to mean a thing."""
-    point = None
-    if new not in stack["devices"]:
-        point = mount_of(stack, resolve(stack, new, True)[0], stack["fs"])
+    """Freezes every file system of the stack that a write to NEW does not
+    pass through, innermost first, and gives the frozen ones and the pieces
+    that those left running may write to by themselves (a log, a
+    superblock): file systems write to their devices long after a sync, and
+    these bytes must stay put while the tool runs for a change in them to
+    mean a thing. A write that reached a frozen file system would wait for
+    it, and every sync on the machine with it."""
+    layers = []
+    pieces = direct(stack, new, True, layers, [])[0]
+    running = chain(stack, pieces, layers)[2]
     os.sync()
     frozen = []
     try:
         for each in reversed(list(stack["fs"])):
             fs = stack["fs"][each]
-            if each != point and fs["devices"] and not fs.get("ro"):
+            if each not in running and fs["devices"] and not fs.get("ro"):
                 sh("fsfreeze", "-f", each)
                 frozen.append(each)
     except RuntimeError:
@@ -731,13 +734,26 @@ def freeze(stack, new):
     # What the freezes wrote may still sit in the cache of a device over a
     # device.
     settle()
-    noisy = chain(stack, [], [point])[0] if point else []
+    noisy = chain(stack, [], list(running))[0]
     return frozen, noisy
 
 
 def thaw(frozen):
     for point in reversed(frozen):
         subprocess.run(["fsfreeze", "-u", point], stderr=subprocess.DEVNULL)
+
+
+def thaw_later(frozen, seconds):
+    """Should anything still wait on a frozen file system after this long,
+    thaws them all at once, each on its own: a wait there holds up every
+    sync on the machine."""
+    def thaw_all():
+        for point in frozen:
+            subprocess.Popen(["fsfreeze", "-u", point], stderr=subprocess.DEVNULL)
+    timer = threading.Timer(seconds, thaw_all)
+    timer.daemon = True
+    timer.start()
+    return timer
 
 
 def without(pieces, noisy):
@@ -866,9 +882,11 @@ def check_pair(stack, binary, ref, old, new, label):
     # And what OLD's own name shows, which an overlay's copy up may change.
     seen = [(old, 0, END)]
     frozen = []
+    guard = None
     try:
         if shared:
             frozen, noisy = freeze(stack, new)
+            guard = thaw_later(frozen, 40)
             pieces = without(old_chain, noisy)
         pieces += seen
         bytes_before = digest(stack, pieces)
@@ -876,6 +894,8 @@ def check_pair(stack, binary, ref, old, new, label):
         settle()
         bytes_after = digest(stack, pieces)
     finally:
+        if guard:
+            guard.cancel()
         thaw(frozen)
     problems = []
     if err:
