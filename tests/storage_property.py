@@ -252,10 +252,12 @@ def relation(stack, old, new):
     new_chain, new_more, new_systems = chain(stack, new_direct, new_layers)
     # Two file systems over the same bytes (one mounted twice through two
     # devices) share all they hold: a write to one changes what the other
-    # stands on, whichever file it goes to.
+    # stands on, whichever file it goes to. NEW's side counts the file
+    # systems its write goes through, not the lower layers of its overlay.
+    written = chain(stack, new_direct)[2]
     crossed = any(
         overlaps(devices_of(stack, a), devices_of(stack, b))
-        for a in old_systems for b in new_systems if a != b)
+        for a in old_systems for b in written if a != b)
     shared = overlaps(old_chain, new_direct) or overlaps(old_direct, new_chain) or \
         bool(set(old_aliases) & set(new_aliases)) or crossed
     if new in stack["devices"] and stack["devices"][new].get("journal"):
