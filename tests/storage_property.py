@@ -132,13 +132,15 @@ def mount_of(stack, path, table):
     return best
 
 
-def resolve(stack, path, for_write, layers=None, aliases=None):
+def resolve(stack, path, for_write, layers=None, aliases=None, passed=None):
     """The canonical path of the file that path reads (or, for_write, writes),
     and the reasons the tool may not see the way there. The folders of the
     overlays passed on the way go to layers: a file of an overlay lies on
     all of them, since any change copies it up. The overlay files passed go
     to aliases: whatever their layers, two names of one overlay file are one
-    file, whose copy up replaces what both show."""
+    file, whose copy up replaces what both show. The second mounts of a file
+    system passed go to passed: file systems of their own over the same
+    bytes as the first."""
     blind = set()
     while True:
         view = mount_of(stack, path, stack["views"])
@@ -154,10 +156,8 @@ def resolve(stack, path, for_write, layers=None, aliases=None):
                 layers.append(resolve(stack, layer, False, layers)[0])
         if info["kind"] == "overlay" and aliases is not None:
             aliases.append(view + rest)
-        if view in stack["fs"] and layers is not None:
-            # A second mount of a file system: a file system of its own
-            # over the same bytes.
-            layers.append(view)
+        if view in stack["fs"] and passed is not None:
+            passed.append(view)
         if info["kind"] in ("bind", "fuse"):
             path = info["source"] + rest
         elif for_write or os.path.lexists(info["upper"] + rest):
@@ -225,10 +225,10 @@ def chain(stack, pieces, layers=()):
     return out, blind, systems
 
 
-def direct(stack, name, for_write, layers, aliases):
+def direct(stack, name, for_write, layers, aliases, passed):
     if name in stack["devices"]:
         return extents(stack, name), set()
-    path, blind = resolve(stack, name, for_write, layers, aliases)
+    path, blind = resolve(stack, name, for_write, layers, aliases, passed)
     return [(path, 0, END)], blind
 
 
@@ -246,18 +246,21 @@ def relation(stack, old, new):
     """Whether OLD and NEW share storage, the pieces of OLD's storage, and
     what on either side the tool may not see."""
     old_layers, new_layers, old_aliases, new_aliases = [], [], [], []
-    old_direct, old_blind = direct(stack, old, False, old_layers, old_aliases)
-    new_direct, new_blind = direct(stack, new, True, new_layers, new_aliases)
-    old_chain, old_more, old_systems = chain(stack, old_direct, old_layers)
-    new_chain, new_more, new_systems = chain(stack, new_direct, new_layers)
+    old_passed, new_passed = [], []
+    old_direct, old_blind = direct(stack, old, False, old_layers, old_aliases, old_passed)
+    new_direct, new_blind = direct(stack, new, True, new_layers, new_aliases, new_passed)
+    old_chain, old_more, _ = chain(stack, old_direct, old_layers + old_passed)
+    new_chain, new_more, _ = chain(stack, new_direct, new_layers + new_passed)
     # Two file systems over the same bytes (one mounted twice through two
     # devices) share all they hold: a write to one changes what the other
-    # stands on, whichever file it goes to. NEW's side counts the file
-    # systems its write goes through, not the lower layers of its overlay.
-    written = chain(stack, new_direct)[2]
+    # stands on, whichever file it goes to. Each side counts the file
+    # systems its read or write goes through, not the other layers of an
+    # overlay.
+    read = chain(stack, old_direct, old_passed)[2]
+    written = chain(stack, new_direct, new_passed)[2]
     crossed = any(
         overlaps(devices_of(stack, a), devices_of(stack, b))
-        for a in old_systems for b in written if a != b)
+        for a in read for b in written if a != b)
     shared = overlaps(old_chain, new_direct) or overlaps(old_direct, new_chain) or \
         bool(set(old_aliases) & set(new_aliases)) or crossed
     if new in stack["devices"] and stack["devices"][new].get("journal"):
@@ -720,8 +723,9 @@ def freeze(stack, new):
     mean a thing. A write that reached a frozen file system would wait for
     it, and every sync on the machine with it."""
     layers = []
-    pieces = direct(stack, new, True, layers, [])[0]
-    running = chain(stack, pieces, layers)[2]
+    passed = []
+    pieces = direct(stack, new, True, layers, [], passed)[0]
+    running = chain(stack, pieces, layers + passed)[2]
     os.sync()
     frozen = []
     try:
