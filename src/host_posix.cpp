@@ -41,8 +41,9 @@ int descriptorOf(FileHandle file)
 // and node numbers, which after the file is copied up are not even those of
 // the file beneath; only its size and times, to the nanosecond, are kept,
 // and where metadata is copied up apart from the bytes, only its size. A
-// FUSE file system shows of a file what its program says. Unrelated files
-// agree in what is kept by chance, and then only their bytes can tell.
+// FUSE mirror may show a file under that file's node number, size and
+// times. Unrelated files agree in what is kept by chance, and then only
+// their bytes can tell.
 Sharing sharedBytes(const Storage &a, const Storage &b)
 {
     bool overlap = a.first <= b.last && b.first <= a.last;
@@ -53,13 +54,12 @@ Sharing sharedBytes(const Storage &a, const Storage &b)
         return sameIf(a.node == b.node && overlap);
     // What a FUSE file system shows of a file, its size included, is its
     // program's word, and the kernel may keep it for a while.
-    if (a.mirrored || b.mirrored)
-        return Sharing::maybe;
     if (a.size != b.size)
         return Sharing::apart;
+    bool mirror = (a.mirrored || b.mirrored) && a.node == b.node && a.modified == b.modified;
     bool kept = a.modified == b.modified && a.changed == b.changed;
     bool layer = (a.layered || b.layered) && (a.metadataApart || b.metadataApart || kept);
-    return layer ? Sharing::maybe : Sharing::apart;
+    return mirror || layer ? Sharing::maybe : Sharing::apart;
 }
 
 // The views of id's chain that hold the bytes of its file system: the first
@@ -97,7 +97,9 @@ bool oneFileSystemTwice(const FileIdentity &a, const FileIdentity &b)
     const Storage &y = b.views[fileSystemView(b)];
     if (sharedBytes(x, y) != Sharing::same)
         return false;
-    bool one = x.first == y.first && x.last == y.last;
+    // A file system starts where its device starts; a size limit on one
+    // device only cuts off the end, which it may not use.
+    bool one = x.first == y.first;
     return !one || (p.node == q.node && !a.fresh && !b.fresh);
 }
 
@@ -108,9 +110,14 @@ Sharing chainsShared(const FileIdentity &a, const FileIdentity &b)
         for (std::size_t j = b.fresh ? b.own : 0; j < b.count; j++) {
             if (i >= a.own && j >= b.own)
                 continue;
-            Sharing pair = sharedBytes(a.views[i], b.views[j]);
             bool files =
                 i == 0 && j == 0 && a.kind == FileKind::regular && b.kind == FileKind::regular;
+            // What a FUSE file system shows of a file itself, its size
+            // included, is its program's word, which the kernel may have
+            // kept from before a change: only the bytes tell.
+            bool fuse = files && (a.views[0].mirrored || b.views[0].mirrored) &&
+                        a.views[0].device != b.views[0].device;
+            Sharing pair = fuse ? Sharing::maybe : sharedBytes(a.views[i], b.views[j]);
             if (pair == Sharing::same || (pair == Sharing::maybe && !files))
                 return Sharing::same;
             if (pair == Sharing::maybe)
@@ -583,9 +590,10 @@ Sharing storageShared(FileHandle a, FileIdentity &x, FileHandle b, FileIdentity 
     if (chains == Sharing::same)
         return chains;
     // A device held for a file system may be written for a file of it that
-    // no chain shows, as an external journal is.
-    bool held = (isStored(q) && heldBySystem(descriptorOf(a), x)) ||
-                (isStored(p) && heldBySystem(descriptorOf(b), y));
+    // no chain shows, as an external journal is; a file that lies on no
+    // device at all, as on tmpfs, has none.
+    bool held = (isStored(q) && y.count > y.own && heldBySystem(descriptorOf(a), x)) ||
+                (isStored(p) && x.count > x.own && heldBySystem(descriptorOf(b), y));
     if (held)
         return Sharing::unknown;
     // What lies beneath a part that cannot be seen may be the other file,

@@ -20,9 +20,8 @@ each run is held to two properties:
      unchanged;
  (b) they are apart: the run converts (status 0, NEW holds what the tool
      makes of OLD in a plain file), or says that it cannot tell where the
-     way down to either holds a part the tool may not see (relative or
-     covered overlay layers, an overlay over an overlay, btrfs, FUSE, an
-     external journal or log).
+     way down to either holds a part the tool may not see (an overlay's
+     layers, btrfs, FUSE, an external journal or log).
 """
 import errno
 import hashlib
@@ -251,15 +250,17 @@ def relation(stack, old, new):
     new_direct, new_blind = direct(stack, new, True, new_layers, new_aliases, new_passed)
     old_chain, old_more, _ = chain(stack, old_direct, old_layers + old_passed)
     new_chain, new_more, _ = chain(stack, new_direct, new_layers + new_passed)
-    # Two file systems over the same bytes (one mounted twice through two
-    # devices) share all they hold: a write to one changes what the other
-    # stands on, whichever file it goes to. Each side counts the file
-    # systems its read or write goes through, not the other layers of an
-    # overlay.
+    # Two file systems whose bytes overlap share all they hold: a write to
+    # one changes what the other stands on, whichever file it goes to. One
+    # file system mounted twice, over the very same bytes, is one file
+    # system, in which two files stay two, as on one mount. Each side counts
+    # the file systems its read or write goes through, not the other layers
+    # of an overlay.
     read = chain(stack, old_direct, old_passed)[2]
     written = chain(stack, new_direct, new_passed)[2]
     crossed = any(
-        overlaps(devices_of(stack, a), devices_of(stack, b))
+        overlaps(devices_of(stack, a), devices_of(stack, b)) and
+        sorted(devices_of(stack, a)) != sorted(devices_of(stack, b))
         for a in read for b in written if a != b)
     shared = overlaps(old_chain, new_direct) or overlaps(old_direct, new_chain) or \
         bool(set(old_aliases) & set(new_aliases)) or crossed
@@ -507,6 +508,9 @@ def make_overlay(stack, rng):
            folder + "/merged")
     merged = folder + "/merged"
     stack["undo"].append(("mount", merged))
+    # A layer's name is no proof of what it led to when the overlay was
+    # made, so the tool takes what any overlay lies in for unseen.
+    blind.append("an overlay")
     if covered:
         blind.append("an overlay whose layer folder is covered")
         # The file stays readable for the checks through a descriptor.
