@@ -306,16 +306,18 @@ detach() {
 # row of the table says. A probe that fails must stop the run, never let it
 # take the two for different storage: DISK, which holds both, keeps its bytes.
 # Only ENOENT says a name is absent, and even then the tool asks a second
-# way before it takes a device for a plain disk.
+# way before it takes a device for a plain disk; a row with a third word,
+# CALL:ERROR, fails every such call as well, so that both ways fail at once.
 probes_fail() {
-    local call error when count
+    local call error also when count
     cp "$3" "$work/saved-disk"
-    while read -r call error; do
+    while read -r call error also; do
         $tracer -f -o "$work/trace" -e trace="$call" "$bin" "$1" "$2" >/dev/null
         count=$(grep -c "^[0-9]* *$call(" "$work/trace")
         [ "$count" -gt 0 ] || fail "no $call call to fail"
         for ((when = 1; when <= count; when++)); do
-            runner="$tracer -f -o /dev/null -e inject=$call:error=$error:when=$when" launch "$1" "$2"
+            runner="$tracer -f -o /dev/null -e inject=$call:error=$error:when=$when \
+                ${also:+-e inject=${also%%:*}:error=${also#*:}}" launch "$1" "$2"
             [ -s "$stdout" ] || [[ $got != 66 && $got != 73 ]] || got=quiet
             case $got in
             quiet) [ -s "$stderr" ] && fail "stderr was '$(head -c 300 "$stderr")'" ;;
@@ -324,9 +326,9 @@ probes_fail() {
             127) [ -s "$stderr" ] || fail "status 127 without the loader's word" ;;
             # The sanitizers' runtime reads files of the kernel's as it starts.
             1) [ -n "$sanitized" ] && [ -s "$stderr" ] || fail "exit status 1 with $call call $when" ;;
-            *) fail "exit status $got with $call call $when failing with $error" ;;
+            *) fail "exit status $got with $call call $when failing with $error${also:+ and every $also}" ;;
             esac
-            cmp -s "$3" "$work/saved-disk" || fail "$3 changed with $call call $when failing with $error"
+            cmp -s "$3" "$work/saved-disk" || fail "$3 changed with $call call $when failing with $error${also:+ and every $also}"
             cp "$work/saved-disk" "$3"
         done
     done <<'END'
@@ -340,6 +342,7 @@ ioctl    EIO
 ioctl    ENOTTY
 ioctl    ENXIO
 fstatfs  EIO
+access   EACCES  ioctl:ENOTTY
 END
 }
 
@@ -640,6 +643,74 @@ fs/app.cnf  image           73 keep\n nobody
 fs/app.cnf  new.cnf         0  keep\n nobody
 merged/app.cnf image        73 keep\n root
 merged/app.cnf new.cnf      0  keep\n root
+END
+
+# An overlay whose layer lies on the image, as the layer may be named:
+# lower, the lower folder; upper, the upper folder; spaced, the lower
+# folder by a name that ends in a space, which the kernel's list of mounts
+# spells \040. Where the layer is found, the old file lies in the image:
+# "same". Rows: the layer, the call that fails the first time the tool
+# asks it about the layer's device (- for none), the status and its word.
+# A chain that a failed probe leaves unknown is "cannot tell" where the
+# other file backs a loop device.
+cat >"$work/layer.sh" <<'EOF2'
+case $LAYER in
+lower) options="lowerdir=$PWD/fs/up,upperdir=$PWD/upper,workdir=$PWD/work" ;;
+upper) options="lowerdir=$PWD/lower,upperdir=$PWD/fs/up,workdir=$PWD/fs/wk" ;;
+spaced)
+    mkdir "lo " && mount --bind fs/up "lo " || exit 99
+    options="lowerdir=$PWD/lo ,upperdir=$PWD/upper,workdir=$PWD/work"
+    ;;
+esac
+mount -t overlay overlay -o "$options" merged || exit 99
+"$@"
+status=$?
+umount merged
+[ "$LAYER" != spaced ] || umount "lo "
+exit $status
+EOF2
+while read -r layer call status word; do
+    failing=
+    [ "$call" = - ] || failing=", the first $call about the layer's device failing"
+    begin "an overlay whose $layer layer lies on a mounted ext4 image: merged/app.cnf into image$failing"
+    if needs_root && need mkfs.ext4 && need debugfs && need e2fsck && need unshare &&
+        { [ "$call" = - ] || need strace; }; then
+        mkdir -p content/up content/wk fs lower upper work merged
+        printf %s "$before" >content/up/app.cnf
+        mkfs.ext4 -q -d content image 4M >/dev/null
+        if attach image; then
+            device=$loopdev
+            loopdev=
+            stack="$device $stack"
+            overlaid="unshare -m sh $work/mounted.sh sh $work/layer.sh"
+            tracing=
+            if [ "$call" != - ]; then
+                folder=/sys/dev/block/$(stat -c '%t:%T' "$device" | { IFS=: read -r hi lo; echo $((16#$hi)):$((16#$lo)); })
+                DEVICE=$device LAYER=$layer runner="$overlaid $tracer -f -o $work/trace -e trace=$call" \
+                    launch merged/app.cnf image
+                when=$(grep "^[0-9]* *$call(" "$work/trace" | grep -n "\"$folder/" | head -n 1 | cut -d: -f1)
+                [ -n "$when" ] || fail "no $call of $folder in $(cat "$work/trace")"
+                tracing="$tracer -f -o /dev/null -e inject=$call:error=EIO:when=${when:-1}"
+            fi
+            DEVICE=$device LAYER=$layer runner="$overlaid $tracing" launch merged/app.cnf image
+            if [ "$got" -eq 99 ]; then
+                skip "no such overlay here"
+            else
+                [ "$word" = same ] && expect "$status" "${same}image"$'\n'
+                [ "$word" = unsure ] && expect "$status" "${unsure}image"$'\n'
+            fi
+            losetup -d "$device"
+            stack=
+            e2fsck -fn image >"$work/fsck" 2>&1 || fail "the file system is damaged: $(head -c 300 "$work/fsck")"
+            image_has up/app.cnf 'a;b\r\n'
+        fi
+    fi
+    end
+done <<'END'
+lower  -       73 same
+upper  -       73 same
+spaced -       73 same
+lower  access  73 unsure
 END
 
 # Storage that a name, a device number of the kernel's own, or a device
