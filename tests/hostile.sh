@@ -1149,6 +1149,49 @@ if need unshare; then
     has lower/app.cnf "$before"
 fi
 end
+# A loop device over a file of an overlay that was never copied up lies in
+# the layer's file: attached read-only, so that nothing is copied up. With
+# fstatfs failing on that file, what it lies on is not known, and it may
+# be a layer's file still.
+cat >"$work/overloop.sh" <<'EOF2'
+dev=$(losetup -f --show -r merged/image) || exit 99
+echo "$dev" >>"$LOOPS"
+"$@" "$dev" lower/image
+status=$?
+losetup -d "$dev"
+exit $status
+EOF2
+for call in - fstatfs; do
+    failing=
+    [ "$call" = - ] || failing=", its $call failing"
+    begin "a loop device over an overlay's file not copied up, into the layer's file$failing"
+    if needs_root && need unshare && need losetup && { [ "$call" = - ] || need strace; }; then
+        mkdir lower upper work merged
+        printf %s "$before" >lower/image
+        truncate -s 64K lower/image
+        cp lower/image saved
+        : >"$work/loops"
+        tracing=
+        if [ "$call" != - ]; then
+            # Which fstatfs is the one on the file, counted among all of the run's.
+            LOOPS=$work/loops runner="unshare -m sh $work/overlay.sh sh $work/overloop.sh \
+                $tracer -f -y -o $work/trace -e trace=fstatfs" launch
+            when=$(grep '^[0-9]* *fstatfs(' "$work/trace" | grep -n '/merged/image>' | head -n 1 | cut -d: -f1)
+            [ -n "$when" ] || fail "no fstatfs of merged/image in $(cat "$work/trace")"
+            tracing="$tracer -f -o /dev/null -e inject=fstatfs:error=EIO:when=${when:-1}"
+        fi
+        LOOPS=$work/loops runner="unshare -m sh $work/overlay.sh sh $work/overloop.sh $tracing" launch
+        if [ "$got" -eq 99 ]; then
+            skip "no loop device over an overlay's file here"
+        else
+            expect 73 "${same}lower/image"$'\n'
+        fi
+        while read -r dev; do losetup -d "$dev" 2>/dev/null; done <"$work/loops"
+        cmp -s lower/image saved || fail "the layer's file changed"
+        [ -z "$(ls upper)" ] || fail "the file was copied up"
+    fi
+    end
+done
 
 echo "# too little memory"
 # diedBeforeMain KIB PATH: whether the tool, run on PATH under a memory
