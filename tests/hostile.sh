@@ -723,6 +723,8 @@ cat >"$work/stacked.sh" <<'EOF2'
 kind=$1
 shift
 attach() { dev=$(losetup -f --show "$@") || exit 99; echo "$dev" >>"$LOOPS"; }
+user="setpriv --reuid=65534 --regid=65534 --clear-groups"
+as=
 mkdir -p content fs upper work merged
 printf 'a;b\r\n' >content/app.cnf
 printf 'keep\n' >content/other.cnf
@@ -817,35 +819,75 @@ deep)
     done
     deep=$under
     ;;
+twoloops)
+    # A loop device over a loop device over the image, run by a user who
+    # may not open either to ask it for its file.
+    mkfs.ext4 -q -E lazy_itable_init=0,lazy_journal_init=0 -d content image 4M >/dev/null || exit 99
+    attach image
+    attach "$dev"
+    mount "$dev" fs || exit 99
+    chmod 666 image
+    as=$user
+    ;;
+deleted)
+    # The image deleted, and a file of the name that the kernel now gives
+    # it in its place, for a user who may not open the loop device: no file
+    # can be told apart from the image then, standard output neither.
+    mkfs.ext4 -q -E lazy_itable_init=0,lazy_journal_init=0 -d content image 4M >/dev/null || exit 99
+    attach image
+    mount "$dev" fs || exit 99
+    rm image
+    decoy="$PWD/image (deleted)"
+    printf 'keep\n' >"$decoy"
+    chmod 666 "$decoy"
+    as=$user
+    ;;
+covered)
+    # The name in /dev of the loop device that the file system is on
+    # leads to another loop device.
+    mkfs.ext4 -q -E lazy_itable_init=0,lazy_journal_init=0 -d content image 4M >/dev/null || exit 99
+    attach image
+    covered=$dev
+    mount "$covered" fs || exit 99
+    truncate -s 64K other.img
+    attach other.img
+    mount --bind "$dev" "$covered" || exit 99
+    ;;
 esac
 # Hashed with the stack up and a file of each mount opened: mounting, and
 # ext4's first open, which notes where it is mounted, change an image.
 # Only the stack's own file systems are flushed: a global sync waits on
-# every file system of the machine.
-flush() { for file in ./*/app.cnf; do sync -f "$file"; done 2>/dev/null; }
+# every file system of the machine. A loop device over another writes into
+# that one's own cache: the top one first.
+flush() {
+    for file in ./*/app.cnf; do sync -f "$file"; done 2>/dev/null
+    tac "$LOOPS" | while read -r dev; do sync "$dev"; done
+}
 cat ./*/app.cnf >/dev/null 2>&1
 flush
 [ -z "$KEEP" ] || sha256sum <"$KEEP" >kept.sum
-JOURNAL=${journal:-} DEEP=${deep:-} "$@"
+JOURNAL=${journal:-} DEEP=${deep:-} DECOY=${decoy:-} $as "$@"
 status=$?
 flush
 [ -z "$KEEP" ] || sha256sum <"$KEEP" | cmp -s - kept.sum || status=98
-umount merged fs rw ro mirror 2>/dev/null
+umount merged fs rw ro mirror ${covered:-} 2>/dev/null
 while read -r dev; do losetup -d "$dev" 2>/dev/null; done <"$LOOPS"
 : >"$LOOPS"
 exit $status
 EOF2
 # named.sh TOOL OLD NEW: runs TOOL on OLD and NEW, with NEW's variables, as
-# $JOURNAL, put in, and that name written to $NAMED.
+# $JOURNAL or $DECOY, put in, and that name written to $NAMED.
 cat >"$work/named.sh" <<'EOF2'
 new=$(eval printf %s "\"$3\"")
 printf %s "$new" >"$NAMED"
 exec "$1" "$2" "$new"
 EOF2
 # Rows: the stack, the old file, the new file, the status and its word
-# (same: the same storage; unsure: cannot tell; - for none; quiet for none
-# where standard output, a file, may be what a FUSE file shows), and the file
-# whose bytes a refused run must leave as they were.
+# (same: the same storage; unsure: cannot tell; unsure?: cannot tell, said
+# or not; - for none; quiet for none where standard output, a file, may be
+# what a FUSE file shows), and the file whose bytes a refused run must leave
+# as they were. Some stacks are run by a user who may not open loop devices,
+# who must reach the case's folder.
 while read -r kind old new status word keep; do
     begin "$kind: $old into $new"
     tools=mkfs.ext4
@@ -854,12 +896,20 @@ while read -r kind old new status word keep; do
     if needs_root && need unshare && need $tools; then
         : >"$work/loops"
         [ "$keep" = - ] && keep=
+        : >"$work/named"
+        chmod 666 "$work/named"
+        chmod 755 "$work"
+        chmod 777 .
         KEEP=$keep LOOPS=$work/loops NAMED=$work/named \
             runner="unshare -m sh $work/stacked.sh $kind sh $work/named.sh" launch "$old" "$new"
+        chmod 700 "$work"
         named=$(cat "$work/named" 2>/dev/null)
         message=
         [ "$word" = same ] && message="${same}$named"$'\n'
-        [ "$word" = unsure ] && message="${unsure}$named"$'\n'
+        [[ $word == unsure* ]] && message="${unsure}$named"$'\n'
+        # For a user who may not look into every loop device's file, that
+        # file may be standard output too: then no message.
+        [ "$word" = "unsure?" ] && [ ! -s "$stdout" ] && message=
         if [ "$got" -eq 99 ]; then
             skip "no $kind stack here"
         elif [ "$got" -eq 98 ]; then
@@ -889,6 +939,9 @@ stale    mirror/app.cnf src/app.cnf    73 quiet  src/app.cnf
 mirror   mirror/app.cnf src/app.cnf    73 quiet  src/app.cnf
 mirror   src/app.cnf    mirror/app.cnf 73 same   src/app.cnf
 mirror   mirror/app.cnf src/other.cnf  0  -      -
+twoloops fs/app.cnf     image          73 unsure? image
+deleted  fs/app.cnf     $DECOY         73 -      -
+covered  fs/app.cnf     image          73 unsure image
 END
 
 # A device-mapper or md device lies on its slaves. This kernel may have
