@@ -1202,6 +1202,35 @@ if need unshare; then
     has lower/app.cnf "$before"
 fi
 end
+# Where the overlay leaves a pair open, the bytes decide, and bytes that
+# cannot be compared are never "different": a read that fails, or a new
+# file that may be written but not read back (mode 0200, the layer's file
+# beneath a view whose metadata was copied up, for a root without its
+# power over modes).
+for how in pread64 write-only; do
+    begin "an overlay: merged/app.cnf into lower/app.cnf, their bytes not compared: $how"
+    if [ "$how" = write-only ] && [ "$(id -u)" -ne 0 ]; then
+        skip "only root mounts such an overlay"
+    elif need unshare && need strace && need setpriv; then
+        mkdir lower upper work merged
+        printf %s "$before" >lower/app.cnf
+        if [ "$how" = pread64 ]; then
+            runner="unshare -Urm sh $work/overlay.sh $tracer -f -o /dev/null -e inject=pread64:error=EIO" \
+                launch merged/app.cnf lower/app.cnf
+        else
+            chmod 200 lower/app.cnf
+            CHANGE="chmod 644" runner="unshare -m sh $work/overlay.sh \
+                setpriv --bounding-set=-dac_override,-dac_read_search" launch merged/app.cnf lower/app.cnf
+        fi
+        if [ "$got" -eq 99 ]; then
+            skip "no such overlay here"
+        else
+            expect 73 "${same}lower/app.cnf"$'\n'
+        fi
+        has lower/app.cnf "$before"
+    fi
+    end
+done
 # A loop device over a file of an overlay that was never copied up lies in
 # the layer's file: attached read-only, so that nothing is copied up. With
 # fstatfs failing on that file, what it lies on is not known, and it may
