@@ -275,6 +275,23 @@ for new in /dev/stdout new; do
     runner=
     end
 done
+# Standard output that cannot be looked at may be the old file: no message
+# for a new file that cannot be opened.
+begin "a folder as the new file, with standard output appending to the old file, its fstat failing"
+if need strace; then
+    printf %s "$before" >old
+    mkdir dir
+    # Which call and which of its kind looks at standard output.
+    stdout=old runner="$tracer -y -o $work/trace -e trace=fstat,newfstatat,statx" launch old dir
+    look=$(grep -E '^[a-z0-9]+\(1<' "$work/trace" | head -n 1 | cut -d'(' -f1)
+    when=$(grep -E "^$look\(" "$work/trace" | grep -n '^[a-z0-9]*(1<' | head -n 1 | cut -d: -f1)
+    if [ -z "$look" ]; then
+        fail "no look at standard output in $(cat "$work/trace")"
+    else
+        stdout=old runner="$tracer -o /dev/null -e inject=$look:error=EIO:when=$when" run 73 "$before" old dir
+    fi
+fi
+end
 
 echo "# storage that device and node numbers do not tell apart"
 # needs_root: whether the case can mount or set up devices here.
@@ -1198,6 +1215,22 @@ if need unshare; then
         # Writing copies the file up, and the layer beneath keeps it.
         expect 0 ""
         has upper/app.cnf 'a//b\n'
+    fi
+    has lower/app.cnf "$before"
+fi
+end
+# Standard output appending to the layer's file is a view of the old file
+# that the overlay cannot tell apart from it: no message for a new file that
+# cannot be opened.
+begin "an overlay: merged/app.cnf into a folder, with standard output appending to lower/app.cnf"
+if need unshare; then
+    mkdir lower upper work merged dir
+    printf %s "$before" >lower/app.cnf
+    stdout=lower/app.cnf runner="unshare -Urm sh $work/overlay.sh" launch merged/app.cnf dir
+    if [ "$got" -eq 99 ]; then
+        skip "no overlay mount here"
+    else
+        stdout=lower/app.cnf expect 73 "$before"
     fi
     has lower/app.cnf "$before"
 fi
