@@ -965,7 +965,8 @@ END
 # neither, so fakedm.sh makes /sys/dev/block show a partition as a mapped
 # device over another device: fakedm.sh PARTITION SLAVE COMMAND... runs
 # COMMAND with the file system of PARTITION mounted at fs/ and that table
-# in place; with BROKEN set, the slave's number cannot be read.
+# in place; with BROKEN set, the slave's number cannot be read; with SECOND
+# a device, that is a second slave.
 cat >"$work/fakedm.sh" <<'EOF2'
 part=$1 slave=$2
 shift 2
@@ -976,6 +977,10 @@ mkdir -p "$mapped/slaves/${slave##*/}" table
 echo "$number" >"$mapped/dev"
 printf 'MAJOR=%s\nMINOR=%s\nDEVNAME=dm-9\nDEVTYPE=disk\n' "${number%:*}" "${number#*:}" >"$mapped/uevent"
 [ -n "${BROKEN:-}" ] || cp "/sys/class/block/${slave##*/}/dev" "$mapped/slaves/${slave##*/}/dev"
+if [ -n "${SECOND:-}" ]; then
+    mkdir -p "$mapped/slaves/${SECOND##*/}"
+    cp "/sys/class/block/${SECOND##*/}/dev" "$mapped/slaves/${SECOND##*/}/dev"
+fi
 mount -t tmpfs tmpfs table || exit 99
 for entry in /sys/dev/block/*; do ln -s "$(readlink -f "$entry")" "table/${entry##*/}"; done
 rm "table/$number" && ln -s "$mapped" "table/$number"
@@ -986,13 +991,16 @@ umount /sys/dev/block table fs
 exit $status
 EOF2
 # Rows: the new file, BROKEN, whether where the mapped device's folder
-# leads cannot be read, the status. The old file is fs/app.cnf, on the
-# mapped device, which lies on a loop device over image.
-while read -r new broken unlinked status; do
+# leads cannot be read, whether the device has a second slave, over
+# another image, and the listing of its slaves fails after the first read
+# (torn), the status. The old file is fs/app.cnf, on the mapped device,
+# which lies on a loop device over image.
+while read -r new broken unlinked torn status; do
     [ "$broken" = - ] && broken=
     [ "$unlinked" = - ] && unlinked=
-    begin "a file on a mapped device over a loop device: fs/app.cnf into $new${broken:+, its slave unreadable}${unlinked:+, its folder unreadable}"
-    if needs_root && need mkfs.ext4 && need partx && need unshare && { [ -z "$unlinked" ] || need strace; }; then
+    [ "$torn" = - ] && torn=
+    begin "a file on a mapped device over a loop device: fs/app.cnf into $new${broken:+, its slave unreadable}${unlinked:+, its folder unreadable}${torn:+, the listing of its two slaves failing part-way}"
+    if needs_root && need mkfs.ext4 && need partx && need unshare && { [ -z "$unlinked$torn" ] || need strace; }; then
         mkdir content fs
         printf %s "$before" >content/app.cnf
         printf 'x;y\n' >image
@@ -1013,6 +1021,20 @@ while read -r new broken unlinked status; do
                 else
                     mkfs.ext4 -q -d content "${loopdev}p1" >/dev/null
                     tracing=
+                    second=
+                    if [ -n "$torn" ]; then
+                        truncate -s 64K image2
+                        second=$(losetup -f --show image2)
+                        stack="$second $stack"
+                        # Which getdents64 is the second of the slaves' folder,
+                        # counted among all of the run's.
+                        SECOND=$second runner="unshare -m sh $work/fakedm.sh ${loopdev}p1 $slave \
+                            $tracer -f -y -o $work/trace -e trace=getdents64" launch fs/app.cnf "$new"
+                        when=$(grep '^[0-9]* *getdents64(' "$work/trace" | grep -n '/dm-9/slaves>' |
+                            sed -n 2p | cut -d: -f1)
+                        [ -n "$when" ] || fail "no second getdents64 of the slaves in $(cat "$work/trace")"
+                        tracing="$tracer -f -o /dev/null -e inject=getdents64:error=EIO:when=${when:-1}"
+                    fi
                     if [ -n "$unlinked" ]; then
                         # Which readlink is the folder's, counted among all of the run's.
                         folder=/sys/dev/block/$(cat "/sys/class/block/${loopdev##*/}p1/dev")
@@ -1023,12 +1045,12 @@ while read -r new broken unlinked status; do
                         [ -n "$when" ] || fail "no readlink of $folder in $(cat "$work/trace")"
                         tracing="$tracer -f -o /dev/null -e inject=readlink:error=EIO:when=${when:-1}"
                     fi
-                    BROKEN=$broken runner="unshare -m sh $work/fakedm.sh ${loopdev}p1 $slave $tracing" \
+                    BROKEN=$broken SECOND=$second runner="unshare -m sh $work/fakedm.sh ${loopdev}p1 $slave $tracing" \
                         launch fs/app.cnf "$new"
                     # What cannot be followed down leaves the chain unknown:
                     # a file that holds no storage is still apart.
                     word=$same
-                    [ -n "$broken$unlinked" ] && word=$unsure
+                    [ -n "$broken$unlinked$torn" ] && word=$unsure
                     case $status in
                     0) expect 0 "" ;;
                     73) expect 73 "${word}$new"$'\n' ;;
@@ -1037,18 +1059,19 @@ while read -r new broken unlinked status; do
                 fi
                 detach
             fi
-            losetup -d "$slave"
+            for device in $stack; do losetup -d "$device"; done
             stack=
             cmp -s image saved || fail "the image changed"
         fi
     fi
     end
 done <<'END'
-image   -  -  73
-new.cnf -  -  0
-new.cnf 1  -  0
-image   1  -  73
-image   -  1  73
+image   -  -  -  73
+new.cnf -  -  -  0
+new.cnf 1  -  -  0
+image   1  -  -  73
+image   -  1  -  73
+image   -  -  1  73
 END
 
 # overlay LOWER UPPER OLD NEW: runs the tool on OLD and NEW in a new mount
