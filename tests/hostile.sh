@@ -1271,7 +1271,13 @@ for how in pread64 write-only; do
         mkdir lower upper work merged
         printf %s "$before" >lower/app.cnf
         if [ "$how" = pread64 ]; then
-            runner="unshare -Urm sh $work/overlay.sh $tracer -f -o /dev/null -e inject=pread64:error=EIO" \
+            # The tool's own reads, from the first of either file on: the
+            # dynamic loader may read with pread64 too.
+            runner="unshare -Urm sh $work/overlay.sh $tracer -f -y -o $work/trace -e trace=pread64" \
+                launch merged/app.cnf lower/app.cnf
+            when=$(grep '^[0-9]* *pread64(' "$work/trace" | grep -n '/app.cnf>' | head -n 1 | cut -d: -f1)
+            [ -n "$when" ] || fail "no pread64 of either file in $(cat "$work/trace")"
+            runner="unshare -Urm sh $work/overlay.sh $tracer -f -o /dev/null -e inject=pread64:error=EIO:when=${when:-1}+" \
                 launch merged/app.cnf lower/app.cnf
         else
             chmod 200 lower/app.cnf
