@@ -1296,7 +1296,7 @@ done
 # A loop device over a file of an overlay that was never copied up lies in
 # the layer's file: attached read-only, so that nothing is copied up. With
 # fstatfs failing on that file, what it lies on is not known, and it may
-# be a layer's file still.
+# be a layer's file still, or standard output: no message then.
 cat >"$work/overloop.sh" <<'EOF2'
 dev=$(losetup -f --show -r merged/image) || exit 99
 echo "$dev" >>"$LOOPS"
@@ -1327,8 +1327,10 @@ for call in - fstatfs; do
         LOOPS=$work/loops runner="unshare -m sh $work/overlay.sh sh $work/overloop.sh $tracing" launch
         if [ "$got" -eq 99 ]; then
             skip "no loop device over an overlay's file here"
-        else
+        elif [ "$call" = - ]; then
             expect 73 "${same}lower/image"$'\n'
+        else
+            expect 73 ""
         fi
         while read -r dev; do losetup -d "$dev" 2>/dev/null; done <"$work/loops"
         cmp -s lower/image saved || fail "the layer's file changed"
