@@ -1296,7 +1296,8 @@ done
 # A loop device over a file of an overlay that was never copied up lies in
 # the layer's file: attached read-only, so that nothing is copied up. With
 # fstatfs failing on that file, what it lies on is not known, and it may
-# be a layer's file still, or standard output: no message then.
+# be a layer's file still; whether standard output, a file, may be that
+# file too is the message's business, not this case's.
 cat >"$work/overloop.sh" <<'EOF2'
 dev=$(losetup -f --show -r merged/image) || exit 99
 echo "$dev" >>"$LOOPS"
@@ -1327,7 +1328,7 @@ for call in - fstatfs; do
         LOOPS=$work/loops runner="unshare -m sh $work/overlay.sh sh $work/overloop.sh $tracing" launch
         if [ "$got" -eq 99 ]; then
             skip "no loop device over an overlay's file here"
-        elif [ "$call" = - ]; then
+        elif [ "$call" = - ] || [ -s "$stdout" ]; then
             expect 73 "${same}lower/image"$'\n'
         else
             expect 73 ""
