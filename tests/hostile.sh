@@ -275,6 +275,23 @@ for new in /dev/stdout new; do
     runner=
     end
 done
+# Standard output that cannot be looked at may be the old file: no message
+# for a new file that cannot be opened.
+begin "a folder as the new file, with standard output appending to the old file, its fstat failing"
+if need strace; then
+    printf %s "$before" >old
+    mkdir dir
+    # Which call and which of its kind looks at standard output.
+    stdout=old runner="$tracer -y -o $work/trace -e trace=fstat,newfstatat,statx" launch old dir
+    look=$(grep -E '^[a-z0-9]+\(1<' "$work/trace" | head -n 1 | cut -d'(' -f1)
+    when=$(grep -E "^$look\(" "$work/trace" | grep -n '^[a-z0-9]*(1<' | head -n 1 | cut -d: -f1)
+    if [ -z "$look" ]; then
+        fail "no look at standard output in $(cat "$work/trace")"
+    else
+        stdout=old runner="$tracer -o /dev/null -e inject=$look:error=EIO:when=$when" run 73 "$before" old dir
+    fi
+fi
+end
 
 echo "# storage that device and node numbers do not tell apart"
 # needs_root: whether the case can mount or set up devices here.
@@ -306,16 +323,18 @@ detach() {
 # row of the table says. A probe that fails must stop the run, never let it
 # take the two for different storage: DISK, which holds both, keeps its bytes.
 # Only ENOENT says a name is absent, and even then the tool asks a second
-# way before it takes a device for a plain disk.
+# way before it takes a device for a plain disk; a row with a third word,
+# CALL:ERROR, fails every such call as well, so that both ways fail at once.
 probes_fail() {
-    local call error when count
+    local call error also when count
     cp "$3" "$work/saved-disk"
-    while read -r call error; do
+    while read -r call error also; do
         $tracer -f -o "$work/trace" -e trace="$call" "$bin" "$1" "$2" >/dev/null
         count=$(grep -c "^[0-9]* *$call(" "$work/trace")
         [ "$count" -gt 0 ] || fail "no $call call to fail"
         for ((when = 1; when <= count; when++)); do
-            runner="$tracer -f -o /dev/null -e inject=$call:error=$error:when=$when" launch "$1" "$2"
+            runner="$tracer -f -o /dev/null -e inject=$call:error=$error:when=$when \
+                ${also:+-e inject=${also%%:*}:error=${also#*:}}" launch "$1" "$2"
             [ -s "$stdout" ] || [[ $got != 66 && $got != 73 ]] || got=quiet
             case $got in
             quiet) [ -s "$stderr" ] && fail "stderr was '$(head -c 300 "$stderr")'" ;;
@@ -324,9 +343,9 @@ probes_fail() {
             127) [ -s "$stderr" ] || fail "status 127 without the loader's word" ;;
             # The sanitizers' runtime reads files of the kernel's as it starts.
             1) [ -n "$sanitized" ] && [ -s "$stderr" ] || fail "exit status 1 with $call call $when" ;;
-            *) fail "exit status $got with $call call $when failing with $error" ;;
+            *) fail "exit status $got with $call call $when failing with $error${also:+ and every $also}" ;;
             esac
-            cmp -s "$3" "$work/saved-disk" || fail "$3 changed with $call call $when failing with $error"
+            cmp -s "$3" "$work/saved-disk" || fail "$3 changed with $call call $when failing with $error${also:+ and every $also}"
             cp "$work/saved-disk" "$3"
         done
     done <<'END'
@@ -340,6 +359,7 @@ ioctl    EIO
 ioctl    ENOTTY
 ioctl    ENXIO
 fstatfs  EIO
+access   EACCES  ioctl:ENOTTY
 END
 }
 
@@ -642,6 +662,74 @@ merged/app.cnf image        73 keep\n root
 merged/app.cnf new.cnf      0  keep\n root
 END
 
+# An overlay whose layer lies on the image, as the layer may be named:
+# lower, the lower folder; upper, the upper folder; spaced, the lower
+# folder by a name that ends in a space, which the kernel's list of mounts
+# spells \040. Where the layer is found, the old file lies in the image:
+# "same". Rows: the layer, the call that fails the first time the tool
+# asks it about the layer's device (- for none), the status and its word.
+# A chain that a failed probe leaves unknown is "cannot tell" where the
+# other file backs a loop device.
+cat >"$work/layer.sh" <<'EOF2'
+case $LAYER in
+lower) options="lowerdir=$PWD/fs/up,upperdir=$PWD/upper,workdir=$PWD/work" ;;
+upper) options="lowerdir=$PWD/lower,upperdir=$PWD/fs/up,workdir=$PWD/fs/wk" ;;
+spaced)
+    mkdir "lo " && mount --bind fs/up "lo " || exit 99
+    options="lowerdir=$PWD/lo ,upperdir=$PWD/upper,workdir=$PWD/work"
+    ;;
+esac
+mount -t overlay overlay -o "$options" merged || exit 99
+"$@"
+status=$?
+umount merged
+[ "$LAYER" != spaced ] || umount "lo "
+exit $status
+EOF2
+while read -r layer call status word; do
+    failing=
+    [ "$call" = - ] || failing=", the first $call about the layer's device failing"
+    begin "an overlay whose $layer layer lies on a mounted ext4 image: merged/app.cnf into image$failing"
+    if needs_root && need mkfs.ext4 && need debugfs && need e2fsck && need unshare &&
+        { [ "$call" = - ] || need strace; }; then
+        mkdir -p content/up content/wk fs lower upper work merged
+        printf %s "$before" >content/up/app.cnf
+        mkfs.ext4 -q -d content image 4M >/dev/null
+        if attach image; then
+            device=$loopdev
+            loopdev=
+            stack="$device $stack"
+            overlaid="unshare -m sh $work/mounted.sh sh $work/layer.sh"
+            tracing=
+            if [ "$call" != - ]; then
+                folder=/sys/dev/block/$(stat -c '%t:%T' "$device" | { IFS=: read -r hi lo; echo $((16#$hi)):$((16#$lo)); })
+                DEVICE=$device LAYER=$layer runner="$overlaid $tracer -f -o $work/trace -e trace=$call" \
+                    launch merged/app.cnf image
+                when=$(grep "^[0-9]* *$call(" "$work/trace" | grep -n "\"$folder/" | head -n 1 | cut -d: -f1)
+                [ -n "$when" ] || fail "no $call of $folder in $(cat "$work/trace")"
+                tracing="$tracer -f -o /dev/null -e inject=$call:error=EIO:when=${when:-1}"
+            fi
+            DEVICE=$device LAYER=$layer runner="$overlaid $tracing" launch merged/app.cnf image
+            if [ "$got" -eq 99 ]; then
+                skip "no such overlay here"
+            else
+                [ "$word" = same ] && expect "$status" "${same}image"$'\n'
+                [ "$word" = unsure ] && expect "$status" "${unsure}image"$'\n'
+            fi
+            losetup -d "$device"
+            stack=
+            e2fsck -fn image >"$work/fsck" 2>&1 || fail "the file system is damaged: $(head -c 300 "$work/fsck")"
+            image_has up/app.cnf 'a;b\r\n'
+        fi
+    fi
+    end
+done <<'END'
+lower  -       73 same
+upper  -       73 same
+spaced -       73 same
+lower  access  73 unsure
+END
+
 # Storage that a name, a device number of the kernel's own, or a device
 # held for a file system hides. stacked.sh KIND COMMAND... builds in the
 # current folder, in its own mount namespace, the stack KIND, runs COMMAND,
@@ -652,6 +740,8 @@ cat >"$work/stacked.sh" <<'EOF2'
 kind=$1
 shift
 attach() { dev=$(losetup -f --show "$@") || exit 99; echo "$dev" >>"$LOOPS"; }
+user="setpriv --reuid=65534 --regid=65534 --clear-groups"
+as=
 mkdir -p content fs upper work merged
 printf 'a;b\r\n' >content/app.cnf
 printf 'keep\n' >content/other.cnf
@@ -746,35 +836,75 @@ deep)
     done
     deep=$under
     ;;
+twoloops)
+    # A loop device over a loop device over the image, run by a user who
+    # may not open either to ask it for its file.
+    mkfs.ext4 -q -E lazy_itable_init=0,lazy_journal_init=0 -d content image 4M >/dev/null || exit 99
+    attach image
+    attach "$dev"
+    mount "$dev" fs || exit 99
+    chmod 666 image
+    as=$user
+    ;;
+deleted)
+    # The image deleted, and a file of the name that the kernel now gives
+    # it in its place, for a user who may not open the loop device: no file
+    # can be told apart from the image then, standard output neither.
+    mkfs.ext4 -q -E lazy_itable_init=0,lazy_journal_init=0 -d content image 4M >/dev/null || exit 99
+    attach image
+    mount "$dev" fs || exit 99
+    rm image
+    decoy="$PWD/image (deleted)"
+    printf 'keep\n' >"$decoy"
+    chmod 666 "$decoy"
+    as=$user
+    ;;
+covered)
+    # The name in /dev of the loop device that the file system is on
+    # leads to another loop device.
+    mkfs.ext4 -q -E lazy_itable_init=0,lazy_journal_init=0 -d content image 4M >/dev/null || exit 99
+    attach image
+    covered=$dev
+    mount "$covered" fs || exit 99
+    truncate -s 64K other.img
+    attach other.img
+    mount --bind "$dev" "$covered" || exit 99
+    ;;
 esac
 # Hashed with the stack up and a file of each mount opened: mounting, and
 # ext4's first open, which notes where it is mounted, change an image.
 # Only the stack's own file systems are flushed: a global sync waits on
-# every file system of the machine.
-flush() { for file in ./*/app.cnf; do sync -f "$file"; done 2>/dev/null; }
+# every file system of the machine. A loop device over another writes into
+# that one's own cache: the top one first.
+flush() {
+    for file in ./*/app.cnf; do sync -f "$file"; done 2>/dev/null
+    tac "$LOOPS" | while read -r dev; do sync "$dev"; done
+}
 cat ./*/app.cnf >/dev/null 2>&1
 flush
 [ -z "$KEEP" ] || sha256sum <"$KEEP" >kept.sum
-JOURNAL=${journal:-} DEEP=${deep:-} "$@"
+JOURNAL=${journal:-} DEEP=${deep:-} DECOY=${decoy:-} $as "$@"
 status=$?
 flush
 [ -z "$KEEP" ] || sha256sum <"$KEEP" | cmp -s - kept.sum || status=98
-umount merged fs rw ro mirror 2>/dev/null
+umount merged fs rw ro mirror ${covered:-} 2>/dev/null
 while read -r dev; do losetup -d "$dev" 2>/dev/null; done <"$LOOPS"
 : >"$LOOPS"
 exit $status
 EOF2
 # named.sh TOOL OLD NEW: runs TOOL on OLD and NEW, with NEW's variables, as
-# $JOURNAL, put in, and that name written to $NAMED.
+# $JOURNAL or $DECOY, put in, and that name written to $NAMED.
 cat >"$work/named.sh" <<'EOF2'
 new=$(eval printf %s "\"$3\"")
 printf %s "$new" >"$NAMED"
 exec "$1" "$2" "$new"
 EOF2
 # Rows: the stack, the old file, the new file, the status and its word
-# (same: the same storage; unsure: cannot tell; - for none; quiet for none
-# where standard output, a file, may be what a FUSE file shows), and the file
-# whose bytes a refused run must leave as they were.
+# (same: the same storage; unsure: cannot tell; unsure?: cannot tell, said
+# or not; - for none; quiet for none where standard output, a file, may be
+# what a FUSE file shows), and the file whose bytes a refused run must leave
+# as they were. Some stacks are run by a user who may not open loop devices,
+# who must reach the case's folder.
 while read -r kind old new status word keep; do
     begin "$kind: $old into $new"
     tools=mkfs.ext4
@@ -783,12 +913,20 @@ while read -r kind old new status word keep; do
     if needs_root && need unshare && need $tools; then
         : >"$work/loops"
         [ "$keep" = - ] && keep=
+        : >"$work/named"
+        chmod 666 "$work/named"
+        chmod 755 "$work"
+        chmod 777 .
         KEEP=$keep LOOPS=$work/loops NAMED=$work/named \
             runner="unshare -m sh $work/stacked.sh $kind sh $work/named.sh" launch "$old" "$new"
+        chmod 700 "$work"
         named=$(cat "$work/named" 2>/dev/null)
         message=
         [ "$word" = same ] && message="${same}$named"$'\n'
-        [ "$word" = unsure ] && message="${unsure}$named"$'\n'
+        [[ $word == unsure* ]] && message="${unsure}$named"$'\n'
+        # For a user who may not look into every loop device's file, that
+        # file may be standard output too: then no message.
+        [ "$word" = "unsure?" ] && [ ! -s "$stdout" ] && message=
         if [ "$got" -eq 99 ]; then
             skip "no $kind stack here"
         elif [ "$got" -eq 98 ]; then
@@ -818,13 +956,17 @@ stale    mirror/app.cnf src/app.cnf    73 quiet  src/app.cnf
 mirror   mirror/app.cnf src/app.cnf    73 quiet  src/app.cnf
 mirror   src/app.cnf    mirror/app.cnf 73 same   src/app.cnf
 mirror   mirror/app.cnf src/other.cnf  0  -      -
+twoloops fs/app.cnf     image          73 unsure? image
+deleted  fs/app.cnf     $DECOY         73 -      -
+covered  fs/app.cnf     image          73 unsure image
 END
 
 # A device-mapper or md device lies on its slaves. This kernel may have
 # neither, so fakedm.sh makes /sys/dev/block show a partition as a mapped
 # device over another device: fakedm.sh PARTITION SLAVE COMMAND... runs
 # COMMAND with the file system of PARTITION mounted at fs/ and that table
-# in place; with BROKEN set, the slave's number cannot be read.
+# in place; with BROKEN set, the slave's number cannot be read; with SECOND
+# a device, that is a second slave.
 cat >"$work/fakedm.sh" <<'EOF2'
 part=$1 slave=$2
 shift 2
@@ -835,6 +977,10 @@ mkdir -p "$mapped/slaves/${slave##*/}" table
 echo "$number" >"$mapped/dev"
 printf 'MAJOR=%s\nMINOR=%s\nDEVNAME=dm-9\nDEVTYPE=disk\n' "${number%:*}" "${number#*:}" >"$mapped/uevent"
 [ -n "${BROKEN:-}" ] || cp "/sys/class/block/${slave##*/}/dev" "$mapped/slaves/${slave##*/}/dev"
+if [ -n "${SECOND:-}" ]; then
+    mkdir -p "$mapped/slaves/${SECOND##*/}"
+    cp "/sys/class/block/${SECOND##*/}/dev" "$mapped/slaves/${SECOND##*/}/dev"
+fi
 mount -t tmpfs tmpfs table || exit 99
 for entry in /sys/dev/block/*; do ln -s "$(readlink -f "$entry")" "table/${entry##*/}"; done
 rm "table/$number" && ln -s "$mapped" "table/$number"
@@ -845,13 +991,16 @@ umount /sys/dev/block table fs
 exit $status
 EOF2
 # Rows: the new file, BROKEN, whether where the mapped device's folder
-# leads cannot be read, the status. The old file is fs/app.cnf, on the
-# mapped device, which lies on a loop device over image.
-while read -r new broken unlinked status; do
+# leads cannot be read, whether the device has a second slave, over
+# another image, and the listing of its slaves fails after the first read
+# (torn), the status. The old file is fs/app.cnf, on the mapped device,
+# which lies on a loop device over image.
+while read -r new broken unlinked torn status; do
     [ "$broken" = - ] && broken=
     [ "$unlinked" = - ] && unlinked=
-    begin "a file on a mapped device over a loop device: fs/app.cnf into $new${broken:+, its slave unreadable}${unlinked:+, its folder unreadable}"
-    if needs_root && need mkfs.ext4 && need partx && need unshare && { [ -z "$unlinked" ] || need strace; }; then
+    [ "$torn" = - ] && torn=
+    begin "a file on a mapped device over a loop device: fs/app.cnf into $new${broken:+, its slave unreadable}${unlinked:+, its folder unreadable}${torn:+, the listing of its two slaves failing part-way}"
+    if needs_root && need mkfs.ext4 && need partx && need unshare && { [ -z "$unlinked$torn" ] || need strace; }; then
         mkdir content fs
         printf %s "$before" >content/app.cnf
         printf 'x;y\n' >image
@@ -872,6 +1021,20 @@ while read -r new broken unlinked status; do
                 else
                     mkfs.ext4 -q -d content "${loopdev}p1" >/dev/null
                     tracing=
+                    second=
+                    if [ -n "$torn" ]; then
+                        truncate -s 64K image2
+                        second=$(losetup -f --show image2)
+                        stack="$second $stack"
+                        # Which getdents64 is the second of the slaves' folder,
+                        # counted among all of the run's.
+                        SECOND=$second runner="unshare -m sh $work/fakedm.sh ${loopdev}p1 $slave \
+                            $tracer -f -y -o $work/trace -e trace=getdents64" launch fs/app.cnf "$new"
+                        when=$(grep '^[0-9]* *getdents64(' "$work/trace" | grep -n '/dm-9/slaves>' |
+                            sed -n 2p | cut -d: -f1)
+                        [ -n "$when" ] || fail "no second getdents64 of the slaves in $(cat "$work/trace")"
+                        tracing="$tracer -f -o /dev/null -e inject=getdents64:error=EIO:when=${when:-1}"
+                    fi
                     if [ -n "$unlinked" ]; then
                         # Which readlink is the folder's, counted among all of the run's.
                         folder=/sys/dev/block/$(cat "/sys/class/block/${loopdev##*/}p1/dev")
@@ -882,12 +1045,12 @@ while read -r new broken unlinked status; do
                         [ -n "$when" ] || fail "no readlink of $folder in $(cat "$work/trace")"
                         tracing="$tracer -f -o /dev/null -e inject=readlink:error=EIO:when=${when:-1}"
                     fi
-                    BROKEN=$broken runner="unshare -m sh $work/fakedm.sh ${loopdev}p1 $slave $tracing" \
+                    BROKEN=$broken SECOND=$second runner="unshare -m sh $work/fakedm.sh ${loopdev}p1 $slave $tracing" \
                         launch fs/app.cnf "$new"
                     # What cannot be followed down leaves the chain unknown:
                     # a file that holds no storage is still apart.
                     word=$same
-                    [ -n "$broken$unlinked" ] && word=$unsure
+                    [ -n "$broken$unlinked$torn" ] && word=$unsure
                     case $status in
                     0) expect 0 "" ;;
                     73) expect 73 "${word}$new"$'\n' ;;
@@ -896,18 +1059,19 @@ while read -r new broken unlinked status; do
                 fi
                 detach
             fi
-            losetup -d "$slave"
+            for device in $stack; do losetup -d "$device"; done
             stack=
             cmp -s image saved || fail "the image changed"
         fi
     fi
     end
 done <<'END'
-image   -  -  73
-new.cnf -  -  0
-new.cnf 1  -  0
-image   1  -  73
-image   -  1  73
+image   -  -  -  73
+new.cnf -  -  -  0
+new.cnf 1  -  -  0
+image   1  -  -  73
+image   -  1  -  73
+image   -  -  1  73
 END
 
 # overlay LOWER UPPER OLD NEW: runs the tool on OLD and NEW in a new mount
@@ -1078,6 +1242,103 @@ if need unshare; then
     has lower/app.cnf "$before"
 fi
 end
+# Standard output appending to the layer's file is a view of the old file
+# that the overlay cannot tell apart from it: no message for a new file that
+# cannot be opened.
+begin "an overlay: merged/app.cnf into a folder, with standard output appending to lower/app.cnf"
+if need unshare; then
+    mkdir lower upper work merged dir
+    printf %s "$before" >lower/app.cnf
+    stdout=lower/app.cnf runner="unshare -Urm sh $work/overlay.sh" launch merged/app.cnf dir
+    if [ "$got" -eq 99 ]; then
+        skip "no overlay mount here"
+    else
+        stdout=lower/app.cnf expect 73 "$before"
+    fi
+    has lower/app.cnf "$before"
+fi
+end
+# Where the overlay leaves a pair open, the bytes decide, and bytes that
+# cannot be compared are never "different": a read that fails, or a new
+# file that may be written but not read back (mode 0200, the layer's file
+# beneath a view whose metadata was copied up, for a root without its
+# power over modes).
+for how in pread64 write-only; do
+    begin "an overlay: merged/app.cnf into lower/app.cnf, their bytes not compared: $how"
+    if [ "$how" = write-only ] && [ "$(id -u)" -ne 0 ]; then
+        skip "only root mounts such an overlay"
+    elif need unshare && need strace && need setpriv; then
+        mkdir lower upper work merged
+        printf %s "$before" >lower/app.cnf
+        if [ "$how" = pread64 ]; then
+            # The tool's own reads, from the first of either file on: the
+            # dynamic loader may read with pread64 too.
+            runner="unshare -Urm sh $work/overlay.sh $tracer -f -y -o $work/trace -e trace=pread64" \
+                launch merged/app.cnf lower/app.cnf
+            when=$(grep '^[0-9]* *pread64(' "$work/trace" | grep -n '/app.cnf>' | head -n 1 | cut -d: -f1)
+            [ -n "$when" ] || fail "no pread64 of either file in $(cat "$work/trace")"
+            runner="unshare -Urm sh $work/overlay.sh $tracer -f -o /dev/null -e inject=pread64:error=EIO:when=${when:-1}+" \
+                launch merged/app.cnf lower/app.cnf
+        else
+            chmod 200 lower/app.cnf
+            CHANGE="chmod 644" runner="unshare -m sh $work/overlay.sh \
+                setpriv --bounding-set=-dac_override,-dac_read_search" launch merged/app.cnf lower/app.cnf
+        fi
+        if [ "$got" -eq 99 ]; then
+            skip "no such overlay here"
+        else
+            expect 73 "${same}lower/app.cnf"$'\n'
+        fi
+        has lower/app.cnf "$before"
+    fi
+    end
+done
+# A loop device over a file of an overlay that was never copied up lies in
+# the layer's file: attached read-only, so that nothing is copied up. With
+# fstatfs failing on that file, what it lies on is not known, and it may
+# be a layer's file still; whether standard output, a file, may be that
+# file too is the message's business, not this case's.
+cat >"$work/overloop.sh" <<'EOF2'
+dev=$(losetup -f --show -r merged/image) || exit 99
+echo "$dev" >>"$LOOPS"
+"$@" "$dev" lower/image
+status=$?
+losetup -d "$dev"
+exit $status
+EOF2
+for call in - fstatfs; do
+    failing=
+    [ "$call" = - ] || failing=", its $call failing"
+    begin "a loop device over an overlay's file not copied up, into the layer's file$failing"
+    if needs_root && need unshare && need losetup && { [ "$call" = - ] || need strace; }; then
+        mkdir lower upper work merged
+        printf %s "$before" >lower/image
+        truncate -s 64K lower/image
+        cp lower/image saved
+        : >"$work/loops"
+        tracing=
+        if [ "$call" != - ]; then
+            # Which fstatfs is the one on the file, counted among all of the run's.
+            LOOPS=$work/loops runner="unshare -m sh $work/overlay.sh sh $work/overloop.sh \
+                $tracer -f -y -o $work/trace -e trace=fstatfs" launch
+            when=$(grep '^[0-9]* *fstatfs(' "$work/trace" | grep -n '/merged/image>' | head -n 1 | cut -d: -f1)
+            [ -n "$when" ] || fail "no fstatfs of merged/image in $(cat "$work/trace")"
+            tracing="$tracer -f -o /dev/null -e inject=fstatfs:error=EIO:when=${when:-1}"
+        fi
+        LOOPS=$work/loops runner="unshare -m sh $work/overlay.sh sh $work/overloop.sh $tracing" launch
+        if [ "$got" -eq 99 ]; then
+            skip "no loop device over an overlay's file here"
+        elif [ "$call" = - ] || [ -s "$stdout" ]; then
+            expect 73 "${same}lower/image"$'\n'
+        else
+            expect 73 ""
+        fi
+        while read -r dev; do losetup -d "$dev" 2>/dev/null; done <"$work/loops"
+        cmp -s lower/image saved || fail "the layer's file changed"
+        [ -z "$(ls upper)" ] || fail "the file was copied up"
+    fi
+    end
+done
 
 echo "# too little memory"
 # diedBeforeMain KIB PATH: whether the tool, run on PATH under a memory
