@@ -73,14 +73,6 @@ std::size_t fileSystemView(const FileIdentity &id)
     return at;
 }
 
-// How two files relate through what they lie in. Either's own storage may
-// lie in the other's own or its chain. Two files on one file system share
-// its chain and stay two; so do two file systems that lie in one, and one
-// image seen through two loop devices is one file system, in which the node
-// decides. A file made after the other was opened is not that file, nor,
-// across an overlay, one whose size and times it happens to share: only its
-// chain counts. Only two regular files themselves can be told apart by
-// their bytes: a device over a file uses its bytes from an offset on.
 // Whether two files lie in one file system reached through two devices
 // (one image through two loop devices), as the same file, or in two file
 // systems that overlap; only a file of a file system that shows each
@@ -103,25 +95,39 @@ bool oneFileSystemTwice(const FileIdentity &a, const FileIdentity &b)
     return !one || (p.node == q.node && !a.fresh && !b.fresh);
 }
 
+// How view i of a and view j of b relate. Only two regular files
+// themselves can be told apart by their bytes: a device over a file uses
+// its bytes from an offset on, so there a "maybe" is the same.
+Sharing viewsShared(const FileIdentity &a, std::size_t i, const FileIdentity &b, std::size_t j)
+{
+    bool files = i == 0 && j == 0 && a.kind == FileKind::regular && b.kind == FileKind::regular;
+    // What a FUSE file system shows of a file itself, its size included, is
+    // its program's word, which the kernel may have kept from before a
+    // change: only the bytes tell.
+    if (files && (a.views[0].mirrored || b.views[0].mirrored) &&
+        a.views[0].device != b.views[0].device)
+        return Sharing::maybe;
+    Sharing pair = sharedBytes(a.views[i], b.views[j]);
+    return pair == Sharing::maybe && !files ? Sharing::same : pair;
+}
+
+// How two files relate through what they lie in. Either's own storage may
+// lie in the other's own or its chain. Two files on one file system share
+// its chain and stay two; so do two file systems that lie in one, and one
+// image seen through two loop devices is one file system, in which the node
+// decides. A file made after the other was opened is not that file, nor,
+// across an overlay, one whose size and times it happens to share: only its
+// chain counts.
 Sharing chainsShared(const FileIdentity &a, const FileIdentity &b)
 {
     Sharing found = Sharing::apart;
     for (std::size_t i = a.fresh ? a.own : 0; i < a.count; i++) {
         for (std::size_t j = b.fresh ? b.own : 0; j < b.count; j++) {
-            if (i >= a.own && j >= b.own)
-                continue;
-            bool files =
-                i == 0 && j == 0 && a.kind == FileKind::regular && b.kind == FileKind::regular;
-            // What a FUSE file system shows of a file itself, its size
-            // included, is its program's word, which the kernel may have
-            // kept from before a change: only the bytes tell.
-            bool fuse = files && (a.views[0].mirrored || b.views[0].mirrored) &&
-                        a.views[0].device != b.views[0].device;
-            Sharing pair = fuse ? Sharing::maybe : sharedBytes(a.views[i], b.views[j]);
-            if (pair == Sharing::same || (pair == Sharing::maybe && !files))
-                return Sharing::same;
+            Sharing pair = i < a.own || j < b.own ? viewsShared(a, i, b, j) : Sharing::apart;
+            if (pair == Sharing::same)
+                return pair;
             if (pair == Sharing::maybe)
-                found = Sharing::maybe;
+                found = pair;
         }
     }
     return oneFileSystemTwice(a, b) ? Sharing::same : found;
