@@ -84,6 +84,7 @@ launch() {
 
 # launch_copy ARG...: launch with a copy of the tool that every user may
 # run, in $work.
+cp "$bin" "$work/upliftSet"
 launch_copy() {
     local real=$bin
     bin=$work/upliftSet
@@ -731,12 +732,12 @@ lower  access  73 unsure
 END
 
 # Storage that a name, a device number of the kernel's own, or a device
-# held for a file system hides. stacked.sh KIND COMMAND... builds in the
+# held for a file system hides. storage.sh KIND COMMAND... builds in the
 # current folder, in its own mount namespace, the stack KIND, runs COMMAND,
 # takes the stack down, and gives COMMAND's status: 99 where the stack
 # cannot be built here, 98 where the file $KEEP changed. Its loop devices
 # go to $LOOPS, for the cleanup of a run that stops half-way.
-cat >"$work/stacked.sh" <<'EOF2'
+cat >"$work/storage.sh" <<'EOF2'
 kind=$1
 shift
 attach() { dev=$(losetup -f --show "$@") || exit 99; echo "$dev" >>"$LOOPS"; }
@@ -918,7 +919,7 @@ while read -r kind old new status word keep; do
         chmod 755 "$work"
         chmod 777 .
         KEEP=$keep LOOPS=$work/loops NAMED=$work/named \
-            runner="unshare -m sh $work/stacked.sh $kind sh $work/named.sh" launch "$old" "$new"
+            runner="unshare -m sh $work/storage.sh $kind sh $work/named.sh" launch_copy "$old" "$new"
         chmod 700 "$work"
         named=$(cat "$work/named" 2>/dev/null)
         message=
@@ -1569,7 +1570,6 @@ done
 # the new file's folder, who runs the tool, where the new file goes (a
 # folder, or a file system without lists), users as uid:gid who must not
 # read the new file, one who must, and the new file's mode.
-cp "$bin" "$work/upliftSet"
 while read -r mode group list default user where denied allowed result; do
     into="a new file in $where"
     [ "$default" = - ] || into="$into with default list $default"
