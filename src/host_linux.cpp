@@ -437,20 +437,12 @@ bool describeDisk(int fd, dev_t device, FileIdentity &id, std::size_t depth)
     return known;
 }
 
-// Adds to pending the devices that the whole disk whose folder in /sys is
-// folder is mapped onto: the slaves of a device-mapper or md device. Only
-// a device that the kernel keeps among its virtual ones can have any; a
-// disk of hardware has none, and costs one look.
-bool addSlaves(const std::string &folder, std::vector<dev_t> &pending)
+// Adds to devices the block devices that the folder in /sys lists, each an
+// entry of its own with the device's number in its file dev; false when
+// the listing, or a number, cannot be read.
+bool addListedDevices(const std::string &folder, std::vector<dev_t> &devices)
 {
-    char target[4096];
-    ssize_t n = readlink(folder.c_str(), target, sizeof target);
-    if (n < 0)
-        return false;
-    if (std::string_view(target, static_cast<std::size_t>(n)).find("/virtual/") ==
-        std::string_view::npos)
-        return true;
-    DIR *dir = opendir((folder + "/slaves").c_str());
+    DIR *dir = opendir(folder.c_str());
     if (dir == nullptr)
         return false;
     bool known = true;
@@ -464,17 +456,31 @@ bool addSlaves(const std::string &folder, std::vector<dev_t> &pending)
         std::string_view name = entry->d_name;
         if (name == "." || name == "..")
             continue;
-        std::string path = folder + "/slaves/";
-        path.append(name).append("/dev");
-        std::optional<dev_t> slave = readDeviceNumber(path);
-        if (!slave) {
+        std::optional<dev_t> device = readDeviceNumber(folder + "/" + std::string(name) + "/dev");
+        if (!device) {
             known = false;
             break;
         }
-        pending.push_back(*slave);
+        devices.push_back(*device);
     }
     closedir(dir);
     return known;
+}
+
+// Adds to pending the devices that the whole disk whose folder in /sys is
+// folder is mapped onto: the slaves of a device-mapper or md device. Only
+// a device that the kernel keeps among its virtual ones can have any; a
+// disk of hardware has none, and costs one look.
+bool addSlaves(const std::string &folder, std::vector<dev_t> &pending)
+{
+    char target[4096];
+    ssize_t n = readlink(folder.c_str(), target, sizeof target);
+    if (n < 0)
+        return false;
+    if (std::string_view(target, static_cast<std::size_t>(n)).find("/virtual/") ==
+        std::string_view::npos)
+        return true;
+    return addListedDevices(folder + "/slaves", pending);
 }
 
 // Whether a file system that no disk holds, numbered fileSystem, keeps its
@@ -578,32 +584,9 @@ bool addBtrfsDevices(int fd, std::vector<dev_t> &devices)
                   b[14],
                   b[15]);
     std::string folder = std::string("/sys/fs/btrfs/") + uuid + "/devices";
-    DIR *dir = opendir(folder.c_str());
-    if (dir == nullptr)
-        return false;
-    bool known = true;
-    std::size_t found = 0;
-    for (;;) {
-        errno = 0;
-        const dirent *entry = readdir(dir);
-        if (entry == nullptr) {
-            known = errno == 0;
-            break;
-        }
-        std::string_view name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        std::optional<dev_t> device = readDeviceNumber(folder + "/" + std::string(name) + "/dev");
-        if (!device) {
-            known = false;
-            break;
-        }
-        devices.push_back(*device);
-        found++;
-    }
-    closedir(dir);
+    std::size_t before = devices.size();
     // Every device the file system counts must be listed.
-    return known && found == info.num_devices;
+    return addListedDevices(folder, devices) && devices.size() - before == info.num_devices;
 }
 
 // Adds the chains of the layers of the overlay that the file open as fd is
