@@ -1,11 +1,16 @@
-// What the POSIX half of the host layer shares with the part that only
-// Linux has (host_linux.cpp): the storage of an open file, and the access
-// control list of a file made from another.
+// What the POSIX rooms of the host layer share with each other and with
+// those that only Linux has: the descriptor of a handle, the storage of an
+// open file, and who may read a file made from another.
 #pragma once
 
 #include "host.hpp"
 
 #include <sys/stat.h>
+
+inline int descriptorOf(FileHandle file)
+{
+    return static_cast<int>(file);
+}
 
 // Whether a view's bytes are kept in a file system: a file's, or a
 // folder's entries, where a file made in it goes.
@@ -38,6 +43,11 @@ bool mayHoldStorage(int fd, const FileIdentity &id);
 // or log, an array's member, swap), which it may write for files that no
 // chain shows. True where that cannot be told.
 bool heldBySystem(int fd, const FileIdentity &id);
+
+// The permission bits of a file made from old: only those of a regular
+// file, since a device's own mode says nothing about the text, and never
+// set-ID bits.
+mode_t wantedMode(const FileIdentity &old);
 
 // How settleNewFile's new file was given the old file's access control list.
 enum class AccessList {

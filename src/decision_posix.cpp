@@ -1,0 +1,180 @@
+// The decision whether writing one open file could change what is read
+// from another: the table that the manual states, row by row, over what
+// the host tells of each file's storage.
+#include "host_posix.hpp"
+
+namespace
+{
+
+// Two ways to the same bytes: the same file or disk, and bytes of it that
+// both use. A layered file system shows a layer's file under its own device
+// and node numbers, which after the file is copied up are not even those of
+// the file beneath; only its size and times, to the nanosecond, are kept,
+// and where metadata is copied up apart from the bytes, only its size. A
+// FUSE mirror may show a file under that file's node number, size and
+// times. Unrelated files agree in what is kept by chance, and then only
+// their bytes can tell.
+Sharing sharedBytes(const Storage &a, const Storage &b)
+{
+    bool overlap = a.first <= b.last && b.first <= a.last;
+    auto sameIf = [](bool same) { return same ? Sharing::same : Sharing::apart; };
+    if (a.kind == FileKind::blockDevice || b.kind == FileKind::blockDevice)
+        return sameIf(a.kind == b.kind && a.device == b.device && overlap);
+    if (a.device == b.device)
+        return sameIf(a.node == b.node && overlap);
+    // What a FUSE file system shows of a file, its size included, is its
+    // program's word, and the kernel may keep it for a while.
+    if (a.size != b.size)
+        return Sharing::apart;
+    bool mirror = (a.mirrored || b.mirrored) && a.node == b.node && a.modified == b.modified;
+    bool kept = a.modified == b.modified && a.changed == b.changed;
+    bool layer = (a.layered || b.layered) && (a.metadataApart || b.metadataApart || kept);
+    return mirror || layer ? Sharing::maybe : Sharing::apart;
+}
+
+// The views of id's chain that hold the bytes of its file system: the first
+// view beneath the file, and the file or device that this is a loop device
+// over, and so on.
+std::size_t fileSystemView(const FileIdentity &id)
+{
+    std::size_t at = id.own;
+    while (at + 1 < id.count && id.views[at + 1].alias)
+        at++;
+    return at;
+}
+
+// Whether two files lie in one file system reached through two devices
+// (one image through two loop devices), as the same file, or in two file
+// systems that overlap; only a file of a file system that shows each
+// file's own numbers lies in its storage as one of its files, and btrfs
+// numbers its files anew in each subvolume.
+bool oneFileSystemTwice(const FileIdentity &a, const FileIdentity &b)
+{
+    const Storage &p = a.views[0];
+    const Storage &q = b.views[0];
+    if (!isStored(p) || !isStored(q) || !p.plain || !q.plain || p.subvolumes || q.subvolumes ||
+        a.own >= a.count || b.own >= b.count)
+        return false;
+    const Storage &x = a.views[fileSystemView(a)];
+    const Storage &y = b.views[fileSystemView(b)];
+    if (sharedBytes(x, y) != Sharing::same)
+        return false;
+    // A file system starts where its device starts; a size limit on one
+    // device only cuts off the end, which it may not use.
+    bool one = x.first == y.first;
+    return !one || (p.node == q.node && !a.fresh && !b.fresh);
+}
+
+// How view i of a and view j of b relate. Only two regular files
+// themselves can be told apart by their bytes: a device over a file uses
+// its bytes from an offset on, so there a "maybe" is the same.
+Sharing viewsShared(const FileIdentity &a, std::size_t i, const FileIdentity &b, std::size_t j)
+{
+    bool files = i == 0 && j == 0 && a.kind == FileKind::regular && b.kind == FileKind::regular;
+    // What a FUSE file system shows of a file itself, its size included, is
+    // its program's word, which the kernel may have kept from before a
+    // change: only the bytes tell.
+    if (files && (a.views[0].mirrored || b.views[0].mirrored) &&
+        a.views[0].device != b.views[0].device)
+        return Sharing::maybe;
+    Sharing pair = sharedBytes(a.views[i], b.views[j]);
+    return pair == Sharing::maybe && !files ? Sharing::same : pair;
+}
+
+// How two files relate through what they lie in. Either's own storage may
+// lie in the other's own or its chain. Two files on one file system share
+// its chain and stay two; so do two file systems that lie in one, and one
+// image seen through two loop devices is one file system, in which the node
+// decides. A file made after the other was opened is not that file, nor,
+// across an overlay, one whose size and times it happens to share: only its
+// chain counts.
+Sharing chainsShared(const FileIdentity &a, const FileIdentity &b)
+{
+    Sharing found = Sharing::apart;
+    for (std::size_t i = a.fresh ? a.own : 0; i < a.count; i++) {
+        for (std::size_t j = b.fresh ? b.own : 0; j < b.count; j++) {
+            Sharing pair = i < a.own || j < b.own ? viewsShared(a, i, b, j) : Sharing::apart;
+            if (pair == Sharing::same)
+                return pair;
+            if (pair == Sharing::maybe)
+                found = pair;
+        }
+    }
+    return oneFileSystemTwice(a, b) ? Sharing::same : found;
+}
+
+// Whether id lies in, or is, a file or device that a loop device keeps its
+// blocks in.
+bool liesBehindLoop(const FileIdentity &id)
+{
+    for (std::size_t i = 1; i < id.count; i++) {
+        if (id.views[i].alias)
+            return true;
+    }
+    return false;
+}
+
+// Reads the rest of the chain of id, once; false when it could not be read
+// to its end.
+bool chainKnown(FileHandle file, FileIdentity &id)
+{
+    if (!id.described) {
+        id.known = describeStorage(static_cast<int>(file), id);
+        id.described = true;
+    }
+    return id.known;
+}
+
+// Whether a stored file's file system keeps the numbers of its files
+// apart: one that shows each file's own, or an overlay, which shows one
+// number for each of its files; not a FUSE file system, which shows what
+// its program says, nor one whose kind is not known.
+bool numbersOwn(const Storage &file)
+{
+    return file.plain || (file.layered && !file.mirrored);
+}
+
+} // namespace
+
+// The decision, cheapest and plainest row first. Apart is only ever the
+// answer of a row that proved it.
+Sharing storageShared(FileHandle a, FileIdentity &x, FileHandle b, FileIdentity &y)
+{
+    const Storage &p = x.views[0];
+    const Storage &q = y.views[0];
+    bool stored = isStored(p) && isStored(q);
+    // A terminal or a null device holds no content that writing could lose.
+    if (x.kind == FileKind::stream || y.kind == FileKind::stream)
+        return Sharing::apart;
+    // Two files (or a file and the folder a new one goes into) of one file
+    // system that keeps its files' numbers apart: the node decides, and
+    // nothing else is read.
+    if (stored && p.device == q.device && numbersOwn(p) && numbersOwn(q))
+        return p.node == q.node ? Sharing::same : Sharing::apart;
+    // A file whose file system's kind cannot be learned may be anything.
+    if ((isStored(p) && p.fileSystem == 0) || (isStored(q) && q.fileSystem == 0))
+        return Sharing::unknown;
+    // Otherwise both are followed down what they lie in: a device, a file
+    // a loop device keeps its blocks in, a layer. Where one lies in the
+    // other, they are one; where a file system shows files of elsewhere,
+    // two files alike may be one, and the bytes decide.
+    bool knownX = chainKnown(a, x);
+    bool knownY = chainKnown(b, y);
+    Sharing chains = chainsShared(x, y);
+    if (chains == Sharing::same)
+        return chains;
+    // A device held for a file system may be written for a file of it that
+    // no chain shows, as an external journal is; a file that lies on no
+    // device at all, as on tmpfs, has none.
+    bool held = (isStored(q) && y.count > y.own && heldBySystem(descriptorOf(a), x)) ||
+                (isStored(p) && x.count > x.own && heldBySystem(descriptorOf(b), y));
+    if (held)
+        return Sharing::unknown;
+    // What lies beneath a part that cannot be seen may be the other file,
+    // or the file or device that a loop device beneath the other keeps its
+    // blocks in, which a second way may reach too.
+    if ((!knownX && (mayHoldStorage(descriptorOf(b), y) || liesBehindLoop(y))) ||
+        (!knownY && (mayHoldStorage(descriptorOf(a), x) || liesBehindLoop(x))))
+        return Sharing::unknown;
+    return chains;
+}
