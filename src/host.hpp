@@ -1,7 +1,7 @@
 // Everything in which the tool differs between hosts: the new file's line
 // end, opening, reading, writing and closing files through the system's own
 // calls, learning which storage an open file is, the command line and the
-// messages. Each host has its half in a file of its own (host_posix.cpp,
+// messages. Each host has its rooms (the *_posix and *_linux files, and
 // host_windows.cpp); the rest of the tool is the same everywhere. Paths and
 // messages are bytes; on Windows they are WTF-8, which gives back exactly
 // the UTF-16 that was typed, an unpaired surrogate included.
