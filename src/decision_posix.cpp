@@ -114,6 +114,22 @@ bool liesBehindLoop(const FileIdentity &id)
     return false;
 }
 
+// Whether other may be what a FUSE file system beneath id lies in, where
+// a process that may serve it cannot be examined: any file that exists,
+// though not one this run made.
+bool anyHeld(const FileIdentity &id, const FileIdentity &other)
+{
+    return id.serversUnseen && other.kind == FileKind::regular && !other.fresh;
+}
+
+// Whether other, open as file, may be what lies beneath a part of id that
+// cannot be seen, or what a loop device beneath other keeps its blocks in
+// may be, which a second way may reach too.
+bool mayLieBeneath(const FileIdentity &id, FileHandle file, const FileIdentity &other)
+{
+    return mayHoldStorage(descriptorOf(file), other) || liesBehindLoop(other) || anyHeld(id, other);
+}
+
 // Reads the rest of the chain of id, once; false when it could not be read
 // to its end.
 bool chainKnown(FileHandle file, FileIdentity &id)
@@ -173,8 +189,7 @@ Sharing storageShared(FileHandle a, FileIdentity &x, FileHandle b, FileIdentity 
     // What lies beneath a part that cannot be seen may be the other file,
     // or the file or device that a loop device beneath the other keeps its
     // blocks in, which a second way may reach too.
-    if ((!knownX && (mayHoldStorage(descriptorOf(b), y) || liesBehindLoop(y))) ||
-        (!knownY && (mayHoldStorage(descriptorOf(a), x) || liesBehindLoop(x))))
+    if ((!knownX && mayLieBeneath(x, b, y)) || (!knownY && mayLieBeneath(y, a, x)))
         return Sharing::unknown;
     return chains;
 }

@@ -3,6 +3,7 @@
 // btrfs into its devices, down to a disk or to memory.
 #include "devices_linux.hpp"
 
+#include "fuse_linux.hpp"
 #include "loop_linux.hpp"
 #include "mounts_linux.hpp"
 #include "sysfs_linux.hpp"
@@ -16,6 +17,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -107,19 +109,56 @@ bool inMemoryAlone(std::uint64_t fileSystem)
     return fileSystem == TMPFS_MAGIC || fileSystem == RAMFS_MAGIC;
 }
 
+bool followDevice(dev_t device,
+                  std::uint64_t fileSystem,
+                  FileIdentity &id,
+                  std::vector<dev_t> &pending);
+
+// Adds what the programs serving the FUSE file system numbered device hold,
+// followed down in turn: each file system that their files lie on once,
+// and each block device they hold.
+bool followFuse(dev_t device, FileIdentity &id, std::vector<dev_t> &pending)
+{
+    std::size_t from = id.count;
+    std::vector<dev_t> devices;
+    if (!addFuseStorage(device, id, devices))
+        return false;
+    std::size_t to = id.count;
+    std::vector<dev_t> followed;
+    for (std::size_t i = from; i < to; i++) {
+        // A copy: following appends to the views.
+        const Storage held = id.views[i];
+        auto on = static_cast<dev_t>(held.device);
+        if (std::find(followed.begin(), followed.end(), on) != followed.end())
+            continue;
+        followed.push_back(on);
+        if (!followDevice(on, held.fileSystem, id, pending))
+            return false;
+    }
+    return std::all_of(devices.begin(), devices.end(), [&](dev_t held) {
+        return followDevice(held, 0, id, pending);
+    });
+}
+
 // Adds the chain of storage that a file on the file system numbered device
 // lies in: that device on its disk and, for a loop device, the file that
 // holds its blocks, that file's own file system, and so on down; the
 // devices that a mapped device lies on go to pending. A device of major 0
-// is none of a disk's, and the chain is known to end there only in memory.
-// The device is not open: only a loop device is opened, to ask it for its
-// file.
+// is none of a disk's, and the chain is known to end there only in memory,
+// or in what a FUSE program holds. The device is not open: only a loop
+// device is opened, to ask it for its file.
 bool followDevice(dev_t device,
                   std::uint64_t fileSystem,
                   FileIdentity &id,
                   std::vector<dev_t> &pending)
 {
-    while (major(device) != 0) {
+    for (;;) {
+        // A FUSE file system lies in what its program holds, whether or not
+        // it has a device of its own as well (fuseblk).
+        if (fileSystem == fuseMagic && !followFuse(device, id, pending))
+            return false;
+        if (major(device) == 0)
+            return fileSystem == fuseMagic || inMemoryAlone(fileSystem);
         if (id.count >= maxViews)
             return false;
         Storage &disk = id.views[id.count++];
@@ -148,7 +187,6 @@ bool followDevice(dev_t device,
         device = static_cast<dev_t>(last.device);
         fileSystem = last.fileSystem;
     }
-    return inMemoryAlone(fileSystem);
 }
 
 } // namespace

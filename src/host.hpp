@@ -77,8 +77,9 @@ struct Storage {
 };
 
 // How many views a file may have before the host cannot tell: its own,
-// and those of the storage it lies in.
-inline constexpr std::size_t maxViews = 16;
+// and those of the storage it lies in, which for a FUSE file system is
+// every file its program holds, its libraries included.
+inline constexpr std::size_t maxViews = 64;
 
 // Which storage an open file is: its own storage, the file itself and, for
 // a loop device, the devices and the file beneath it; then the chain of
@@ -103,6 +104,10 @@ struct FileIdentity {
     // never nothing.
     bool described;
     bool known;
+    // Whether a part that cannot be seen is a FUSE file system whose
+    // program may be a process that cannot be examined: any file that
+    // exists may then be its storage.
+    bool serversUnseen;
 };
 
 // Makes the process report a write beyond the file size limit as a failed

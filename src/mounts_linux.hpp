@@ -6,10 +6,16 @@
 #include "host_posix.hpp"
 
 #include <sys/statfs.h>
+#include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+// FUSE's own number for its file systems, which linux/magic.h leaves out;
+// fuseblk ones have it too.
+constexpr std::uint64_t fuseMagic = 0x65735546;
 
 // The options of the file system that the file open as fd is on, as the
 // kernel lists its mounts; nothing when they cannot be read.
@@ -33,3 +39,7 @@ bool heldApartFromMounts(int fd);
 // that reads an image file itself, or a FUSE one that names its image,
 // has. A FUSE mount whose source cannot be looked at may be this file.
 bool isMountSource(const Storage &own);
+
+// The user that the FUSE file system numbered device was mounted for, as
+// its option user_id= says; nothing where the mount table does not say.
+std::optional<std::uint64_t> mountUser(dev_t device);

@@ -59,12 +59,15 @@ end() {
     fi
 }
 
-# need TOOL: whether TOOL is there. CI must have it; elsewhere the case is
-# skipped with the reason.
+# need TOOL...: whether every TOOL is there. CI must have them; elsewhere
+# the case is skipped with the reason.
 need() {
-    command -v "$1" >/dev/null && return 0
-    if [ "${CI:-}" = true ]; then fail "$1 is missing"; else skip "$1 is missing"; fi
-    return 1
+    local tool
+    for tool; do
+        command -v "$tool" >/dev/null && continue
+        if [ "${CI:-}" = true ]; then fail "$tool is missing"; else skip "$tool is missing"; fi
+        return 1
+    done
 }
 
 # launch ARG...: runs the tool with ARGs, its status left in $got. Standard
@@ -860,6 +863,47 @@ deleted)
     chmod 666 "$decoy"
     as=$user
     ;;
+squashfuse)
+    # A FUSE program over an image, which the mount names only by the
+    # program's name.
+    mksquashfs content "$PWD/s.sqfs" -quiet >/dev/null 2>&1 || exit 99
+    mkdir -p m
+    squashfuse "$PWD/s.sqfs" m || exit 99
+    ;;
+fuse2fs)
+    # A FUSE program given its image by a name relative to where it started.
+    mkfs.ext4 -q -E lazy_itable_init=0,lazy_journal_init=0 -d content image 4M >/dev/null || exit 99
+    mkdir -p m
+    fuse2fs image m >/dev/null 2>&1 || exit 99
+    ;;
+mergerfs)
+    # A loop device over an image seen through a FUSE union, which shows it
+    # under numbers of its own.
+    mkdir -p src u
+    mkfs.ext4 -q -E lazy_itable_init=0,lazy_journal_init=0 -d content src/image 4M >/dev/null || exit 99
+    mergerfs src u || exit 99
+    attach u/image
+    mount "$dev" fs || exit 99
+    ;;
+rootserver | ownserver)
+    # A FUSE program over an image, run by root for every user (rootserver),
+    # or run by the user who converts (ownserver) and mounted for them, as
+    # fusermount3 does, beside a mirror that root serves and that user
+    # cannot examine. Both files are that user's to write.
+    mksquashfs content "$PWD/s.sqfs" -quiet >/dev/null 2>&1 || exit 99
+    chmod 666 s.sqfs content/other.cnf
+    mkdir -p m src mirror
+    as=$user
+    if [ "$kind" = rootserver ]; then
+        squashfuse -o allow_other "$PWD/s.sqfs" m || exit 99
+    else
+        bindfs --no-allow-other src mirror 2>/dev/null || exit 99
+        exec 3<>/dev/fuse || exit 99
+        mount -i -t fuse.squashfuse -o fd=3,rootmode=40000,user_id=65534,group_id=65534 squashfuse m || exit 99
+        $user squashfuse "$PWD/s.sqfs" /dev/fd/3 || exit 99
+        exec 3<&-
+    fi
+    ;;
 covered)
     # The name in /dev of the loop device that the file system is on
     # leads to another loop device.
@@ -888,9 +932,10 @@ JOURNAL=${journal:-} DEEP=${deep:-} DECOY=${decoy:-} $as "$@"
 status=$?
 flush
 [ -z "$KEEP" ] || sha256sum <"$KEEP" | cmp -s - kept.sum || status=98
-umount merged fs rw ro mirror ${covered:-} 2>/dev/null
+umount merged fs rw ro mirror m ${covered:-} 2>/dev/null
 while read -r dev; do losetup -d "$dev" 2>/dev/null; done <"$LOOPS"
 : >"$LOOPS"
+umount u 2>/dev/null
 exit $status
 EOF2
 # named.sh TOOL OLD NEW: runs TOOL on OLD and NEW, with NEW's variables, as
@@ -911,6 +956,10 @@ while read -r kind old new status word keep; do
     tools=mkfs.ext4
     [ "$kind" = btrfs ] || [ "$kind" = subvolumes ] && tools=mkfs.btrfs
     [ "$kind" = mirror ] || [ "$kind" = stale ] && tools=bindfs
+    [ "$kind" = squashfuse ] || [ "$kind" = rootserver ] && tools="mksquashfs squashfuse"
+    [ "$kind" = ownserver ] && tools="mksquashfs squashfuse bindfs"
+    [ "$kind" = fuse2fs ] && tools="mkfs.ext4 fuse2fs"
+    [ "$kind" = mergerfs ] && tools="mkfs.ext4 mergerfs"
     if needs_root && need unshare && need $tools; then
         : >"$work/loops"
         [ "$keep" = - ] && keep=
@@ -960,6 +1009,17 @@ mirror   mirror/app.cnf src/other.cnf  0  -      -
 twoloops fs/app.cnf     image          73 unsure? image
 deleted  fs/app.cnf     $DECOY         73 -      -
 covered  fs/app.cnf     image          73 unsure image
+squashfuse m/app.cnf    s.sqfs         73 quiet  s.sqfs
+squashfuse m/app.cnf    content/other.cnf 0 -    -
+fuse2fs  m/app.cnf      image          73 quiet  image
+fuse2fs  image          m/new.cnf      73 same   image
+mergerfs fs/app.cnf     src/image      73 same   src/image
+mergerfs src/image      fs/new.cnf     73 same   src/image
+mergerfs fs/app.cnf     new.cnf        0  -      -
+rootserver m/app.cnf    content/other.cnf 73 quiet content/other.cnf
+rootserver m/app.cnf    new.cnf        0  -      -
+ownserver m/app.cnf     s.sqfs         73 quiet  s.sqfs
+ownserver m/app.cnf     content/other.cnf 0 -    -
 END
 
 # A device-mapper or md device lies on its slaves. This kernel may have

@@ -1,0 +1,297 @@
+// The programs that serve FUSE file systems on Linux: the processes that
+// hold a file system's connection, and the files they hold open or mapped,
+// which are its storage.
+#include "fuse_linux.hpp"
+
+#include "mounts_linux.hpp"
+#include "sysfs_linux.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace
+{
+
+// The device that every FUSE program reads its file system's requests
+// from, /dev/fuse.
+constexpr unsigned int fuseMajor = 10;
+constexpr unsigned int fuseMinor = 229;
+
+// Whether a process serves a FUSE file system: it holds its connection;
+// maybe, where it holds /dev/fuse and the kernel does not say whose.
+enum class Serving { no, maybe, yes };
+
+using Names = std::vector<std::string>;
+
+// The names in a folder of /proc; none when what it describes has gone,
+// nothing when it cannot be read.
+std::optional<Names> entriesOf(const std::string &folder)
+{
+    DIR *dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return errno == ENOENT ? std::optional<Names>(Names{}) : std::nullopt;
+    Names names;
+    bool complete = true;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = readdir(dir);
+        if (entry == nullptr) {
+            complete = errno == 0;
+            break;
+        }
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..")
+            names.emplace_back(name);
+    }
+    closedir(dir);
+    return complete ? std::optional<Names>(std::move(names)) : std::nullopt;
+}
+
+// The status of what a name leads to, as the kernel keeps it: a FUSE
+// program is not asked for fresh numbers, so that one that does not answer
+// holds nothing up. Kernels before statx are asked plainly.
+bool statusOf(const std::string &name, struct stat &st)
+{
+    struct statx sx {
+    };
+    if (statx(AT_FDCWD, name.c_str(), AT_STATX_DONT_SYNC, STATX_BASIC_STATS, &sx) != 0)
+        return errno == ENOSYS && stat(name.c_str(), &st) == 0;
+    st = {};
+    st.st_mode = sx.stx_mode;
+    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st.st_ino = sx.stx_ino;
+    st.st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+    st.st_size = static_cast<off_t>(sx.stx_size);
+    st.st_mtim = {sx.stx_mtime.tv_sec, static_cast<long>(sx.stx_mtime.tv_nsec)};
+    st.st_ctim = {sx.stx_ctime.tv_sec, static_cast<long>(sx.stx_ctime.tv_nsec)};
+    return true;
+}
+
+// The name in /proc of the descriptor fd of process.
+std::string descriptorName(const std::string &process, const std::string &fd)
+{
+    std::string name = process;
+    name += "/fd/";
+    name += fd;
+    return name;
+}
+
+// Whether the descriptor fd of process, a /dev/fuse, serves connection,
+// as the kernel says in its fdinfo where it does.
+Serving servingBy(const std::string &process, const std::string &fd, unsigned long long connection)
+{
+    std::optional<std::string> info = readKernelFile(process + "/fdinfo/" + fd);
+    std::size_t field = info ? ("\n" + *info).find("\nfuse_connection:") : std::string::npos;
+    unsigned long long number = 0;
+    if (field == std::string::npos || std::sscanf(info->c_str() + field + 16, "%llu", &number) != 1)
+        return Serving::maybe;
+    return number == connection ? Serving::yes : Serving::no;
+}
+
+// How process, whose descriptors are fds, serves connection.
+Serving servingOf(const std::string &process, const Names &fds, unsigned long long connection)
+{
+    Serving serving = Serving::no;
+    for (const std::string &fd : fds) {
+        struct stat st {
+        };
+        if (!statusOf(descriptorName(process, fd), st) || !S_ISCHR(st.st_mode) ||
+            major(st.st_rdev) != fuseMajor || minor(st.st_rdev) != fuseMinor)
+            continue;
+        serving = std::max(serving, servingBy(process, fd, connection));
+    }
+    return serving;
+}
+
+// Whether a process that cannot be examined may serve a FUSE file system
+// mounted for user: it runs as that user by one of its ids, or the user is
+// not known. A process that has gone serves nothing.
+bool mayServe(const std::string &process, std::optional<std::uint64_t> user)
+{
+    std::optional<std::string> status = readKernelFile(process + "/status");
+    std::size_t field = status ? ("\n" + *status).find("\nUid:") : std::string::npos;
+    unsigned long long ids[4] = {};
+    if (!user || field == std::string::npos ||
+        std::sscanf(status->c_str() + field + 4,
+                    "%llu %llu %llu %llu",
+                    &ids[0],
+                    &ids[1],
+                    &ids[2],
+                    &ids[3]) != 4)
+        return presenceOf(process) != Presence::absent;
+    return std::find(std::begin(ids), std::end(ids), *user) != std::end(ids);
+}
+
+bool holds(const FileIdentity &id, const struct stat &st)
+{
+    return std::any_of(id.views, id.views + id.count, [&](const Storage &view) {
+        return view.kind == FileKind::regular && view.device == st.st_dev && view.node == st.st_ino;
+    });
+}
+
+// Adds st, the status of a file that a server holds, which name leads to,
+// as a view, once; a block device goes to devices, to be followed down.
+bool addHeld(const std::string &name,
+             const struct stat &st,
+             FileIdentity &id,
+             std::vector<dev_t> &devices)
+{
+    if (S_ISBLK(st.st_mode) &&
+        std::find(devices.begin(), devices.end(), st.st_rdev) == devices.end())
+        devices.push_back(st.st_rdev);
+    if (!S_ISREG(st.st_mode) || holds(id, st))
+        return true;
+    if (id.count >= maxViews)
+        return false;
+    Storage &held = id.views[id.count++];
+    held = storageOf(st);
+    struct statfs fs {
+    };
+    setFileSystem(statfs(name.c_str(), &fs) == 0 ? &fs : nullptr, held);
+    return true;
+}
+
+// Adds a mapped file whose name cannot show it, by its numbers alone: a
+// file on no file system of a kind that shows others' files.
+bool addUnnamed(dev_t device, std::uint64_t node, FileIdentity &id)
+{
+    if (id.count >= maxViews)
+        return false;
+    Storage &held = id.views[id.count++];
+    held = Storage{};
+    held.kind = FileKind::regular;
+    held.device = static_cast<std::uint64_t>(device);
+    held.node = node;
+    held.last = UINT64_MAX;
+    return true;
+}
+
+// Adds the files that process has mapped, which need no descriptor once
+// mapped: by the device and node its maps list, with their status through
+// the name given there, or through map_files (root only), where that leads
+// to the same file.
+bool addMapped(const std::string &process, FileIdentity &id, std::vector<dev_t> &devices)
+{
+    std::optional<std::string> maps = readKernelFile(process + "/maps");
+    if (!maps)
+        return false;
+    std::size_t start = 0;
+    while (start < maps->size()) {
+        std::size_t end = std::min(maps->find('\n', start), maps->size());
+        std::string line = maps->substr(start, end - start);
+        start = end + 1;
+        unsigned long long first = 0;
+        unsigned long long last = 0;
+        unsigned long long node = 0;
+        unsigned int high = 0;
+        unsigned int low = 0;
+        int at = 0;
+        if (std::sscanf(line.c_str(),
+                        "%llx-%llx %*s %*x %x:%x %llu %n",
+                        &first,
+                        &last,
+                        &high,
+                        &low,
+                        &node,
+                        &at) != 5)
+            return false;
+        struct stat st {
+        };
+        st.st_dev = makedev(high, low);
+        st.st_ino = node;
+        if (node == 0 || holds(id, st))
+            continue;
+        std::string name = line.substr(static_cast<std::size_t>(at));
+        char range[40];
+        std::snprintf(range, sizeof range, "%llx-%llx", first, last);
+        struct stat named {
+        };
+        auto leads = [&](const std::string &link) {
+            return !link.empty() && link[0] == '/' && statusOf(link, named) &&
+                   named.st_dev == st.st_dev && named.st_ino == st.st_ino;
+        };
+        if (!leads(name))
+            name = process + "/map_files/" + range;
+        bool added =
+            leads(name) ? addHeld(name, named, id, devices) : addUnnamed(st.st_dev, node, id);
+        if (!added)
+            return false;
+    }
+    return true;
+}
+
+// Adds what the server process, whose descriptors are fds, holds open or
+// has mapped.
+bool addServerStorage(const std::string &process,
+                      const Names &fds,
+                      FileIdentity &id,
+                      std::vector<dev_t> &devices)
+{
+    for (const std::string &fd : fds) {
+        std::string name = descriptorName(process, fd);
+        struct stat st {
+        };
+        if (statusOf(name, st) && !addHeld(name, st, id, devices))
+            return false;
+    }
+    return addMapped(process, id, devices);
+}
+
+} // namespace
+
+bool addFuseStorage(dev_t device, FileIdentity &id, std::vector<dev_t> &devices)
+{
+    // The kernel numbers a FUSE connection by its file system's device, in
+    // its own encoding.
+    unsigned long long connection =
+        (static_cast<unsigned long long>(major(device)) << 20) | minor(device);
+    std::optional<Names> processes = entriesOf("/proc");
+    if (!processes) {
+        id.serversUnseen = true;
+        return false;
+    }
+    std::optional<std::uint64_t> user = mountUser(device);
+    std::vector<std::pair<std::string, Names>> servers;
+    bool proven = false;
+    bool unseen = false;
+    for (const std::string &name : *processes) {
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string process = "/proc/" + name;
+        std::optional<Names> fds = entriesOf(process + "/fd");
+        if (!fds) {
+            unseen = unseen || mayServe(process, user);
+            continue;
+        }
+        Serving serving = servingOf(process, *fds, connection);
+        if (serving == Serving::no)
+            continue;
+        proven = proven || serving == Serving::yes;
+        servers.emplace_back(process, std::move(*fds));
+    }
+    // A program that the kernel shows to hold the connection serves the
+    // file system; another process holds it only where that program hands
+    // it over. Where none is shown, a process that may serve it and cannot
+    // be examined may hold any file; where none is found, the program runs
+    // where this process cannot look.
+    if (!proven && (unseen || servers.empty())) {
+        id.serversUnseen = true;
+        return false;
+    }
+    for (const auto &[process, fds] : servers) {
+        if (!addServerStorage(process, fds, id, devices))
+            return false;
+    }
+    return true;
+}
