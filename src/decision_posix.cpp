@@ -130,6 +130,15 @@ bool mayLieBeneath(const FileIdentity &id, FileHandle file, const FileIdentity &
     return mayHoldStorage(descriptorOf(file), other) || liesBehindLoop(other) || anyHeld(id, other);
 }
 
+// How a pipe or a socket relates to another file: only the same one is
+// the same, whatever the other's file system.
+Sharing samePipe(const FileIdentity &x, const FileIdentity &y)
+{
+    bool same = x.kind == y.kind && x.views[0].device == y.views[0].device &&
+                x.views[0].node == y.views[0].node;
+    return same ? Sharing::same : Sharing::apart;
+}
+
 // Reads the rest of the chain of id, once; false when it could not be read
 // to its end.
 bool chainKnown(FileHandle file, FileIdentity &id)
@@ -162,6 +171,10 @@ Sharing storageShared(FileHandle a, FileIdentity &x, FileHandle b, FileIdentity 
     // A terminal or a null device holds no content that writing could lose.
     if (x.kind == FileKind::stream || y.kind == FileKind::stream)
         return Sharing::apart;
+    // Nor does a pipe or a socket, which keeps what passes through it in
+    // the kernel alone.
+    if (x.kind == FileKind::other || y.kind == FileKind::other)
+        return samePipe(x, y);
     // Two files (or a file and the folder a new one goes into) of one file
     // system that keeps its files' numbers apart: the node decides, and
     // nothing else is read.

@@ -1726,6 +1726,15 @@ done
 # the file may be anything, and where the old file's is, standard output
 # may be its storage and gets no message. The new file refused in any of
 # the words that refuse it will do.
+# calls_on FILE: of the calls in $work/trace, traced with openat and one
+# other call, the numbers of those on the descriptor that FILE's last open
+# gave, counted among all of that other call's.
+calls_on() {
+    awk -v name="\"$1\"" '
+        index($0, name) && /^openat\(/ { fd = $NF }
+        !/^openat\(/ { count++; if (fd != "" && $1 ~ "^[a-z0-9]+\\(" fd ",") print count }' \
+        "$work/trace"
+}
 while read -r file call status message; do
     begin "a $call call on the $file file fails"
     if need strace; then
@@ -1734,10 +1743,7 @@ while read -r file call status message; do
         # standard output a file as in the runs below.
         $tracer -o "$work/trace" -e trace=openat,"$call" "$bin" old new >"$work/stdout"
         rm -f new
-        calls=$(awk -v name="\"$file\"" '
-            index($0, name) && /^openat\(/ { fd = $NF }
-            !/^openat\(/ { count++; if (fd != "" && $1 ~ "^[a-z0-9]+\\(" fd ",") print count }' \
-            "$work/trace")
+        calls=$(calls_on "$file")
         [ -n "$calls" ] || fail "no $call call on the $file file in $(cat "$work/trace")"
         for when in $calls; do
             runner="$tracer -o /dev/null -e inject=$call:error=EIO:when=$when" launch old new
@@ -1767,6 +1773,48 @@ new %fstat  73 refusal
 old fstatfs 73
 new fstatfs 73 Unable to tell old and new file apart: new
 END
+# Where the old file's kind cannot be learned, it may be anything, but a
+# pipe is no file's storage: the message goes there. A file of another file
+# system gets none, since a FUSE mirror may show that very file as the old
+# one: here bindfs shows plain/app.cnf as fs/app.cnf, and standard output
+# appends to plain/app.cnf. piped.sh runs a command with its standard output
+# through a pipe, and gives the command's status.
+cat >"$work/piped.sh" <<'EOF2'
+"$@" | cat
+exit "${PIPESTATUS[0]}"
+EOF2
+for out in pipe mirrored; do
+    begin "the old file's fstatfs fails, standard output a $out"
+    if need strace && { [ "$out" = pipe ] || { needs_root && need bindfs unshare; }; }; then
+        mkdir plain fs
+        printf 'a;b\n' >plain/app.cnf
+        old=plain/app.cnf
+        inside=
+        if [ "$out" = mirrored ]; then
+            old=fs/app.cnf
+            inside="unshare -m sh $work/bindfs.sh"
+        fi
+        BINDFS=--no-allow-other runner="$inside $tracer -o $work/trace -e trace=openat,fstatfs" \
+            launch "$old" new
+        rm -f new
+        when=$(calls_on "$old" | head -n 1)
+        [ -n "$when" ] || fail "no fstatfs of $old in $(cat "$work/trace")"
+        tracing="$tracer -o /dev/null -e inject=fstatfs:error=EIO:when=${when:-1}"
+        if [ "$out" = pipe ]; then
+            runner="bash $work/piped.sh $tracing" run 73 "${unsure}new"$'\n' "$old" new
+        else
+            stdout=$PWD/plain/app.cnf BINDFS=--no-allow-other runner="$inside $tracing" launch "$old" new
+            if [ "$got" -eq 99 ]; then
+                skip "no FUSE mount here"
+            else
+                stdout=$PWD/plain/app.cnf expect 73 'a;b'$'\n'
+            fi
+        fi
+        [ -e new ] && fail "the new file was left"
+        has plain/app.cnf 'a;b\n'
+    fi
+    end
+done
 # The folder link in the new file's path is swapped for one to another
 # folder, which holds a file of the same name, after the tool made its file
 # and before it takes it away on a failure: while the failing call is slow,
