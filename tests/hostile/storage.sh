@@ -279,6 +279,21 @@ image_has() {
     debugfs -R "dump /$1 $work/dumped" image >/dev/null 2>&1
     [ -f "$work/dumped" ] && printf "$2" | cmp -s - "$work/dumped" || fail "$1 in the image changed"
 }
+# barred DEVICE...: whether nobody may open any of DEVICEs, as the cases
+# run by a user who may not open the loop device take for granted; a skip
+# otherwise. A machine that leaves its loop devices open to all lets that
+# user ask a device for its file as root does, and such a case would test
+# nothing that it means to, and fail where the tool is right.
+barred() {
+    local device
+    for device; do
+        if setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'exec 3<"$1"' sh "$device" 2>/dev/null; then
+            skip "nobody may open the loop device $device here"
+            return 1
+        fi
+    done
+}
+
 # Rows: old file, new file, the status, what fs/other.cnf then holds
 # (printf format), and who runs the tool: root, or a user who may not open
 # the loop device to ask it for its file. $loopdev is the mounted device,
@@ -305,6 +320,12 @@ while read -r old new status other user; do
                 second=$loopdev
                 loopdev=
                 stack="$second $stack"
+                if [ "$user" = nobody ] && ! barred "$device" "$second"; then
+                    losetup -d "$second" "$device"
+                    stack=
+                    end
+                    continue
+                fi
                 old=${old/\$loopdev/$device}
                 old=${old/\$second/$second}
                 new=${new/\$loopdev/$device}
@@ -432,7 +453,8 @@ END
 # held for a file system hides. storage.sh KIND COMMAND... builds in the
 # current folder, in its own mount namespace, the stack KIND, runs COMMAND,
 # takes the stack down, and gives COMMAND's status: 99 where the stack
-# cannot be built here, 98 where the file $KEEP changed. Its loop devices
+# cannot be built here, 98 where the file $KEEP changed, 97 where the user
+# who may not open loop devices may open one of the stack's. Its loop devices
 # go to $LOOPS, for the cleanup of a run that stops half-way.
 cat >"$work/storage.sh" <<'EOF2'
 kind=$1
@@ -581,8 +603,24 @@ flush() {
 cat ./*/app.cnf >/dev/null 2>&1
 flush
 [ -z "$KEEP" ] || sha256sum <"$KEEP" >kept.sum
-JOURNAL=${journal:-} DEEP=${deep:-} DECOY=${decoy:-} $as "$@"
-status=$?
+# The user who may not open loop devices must indeed open none of the
+# stack's; where one is open to all here, that user may ask it for its file
+# as root does, and the run would test nothing that it means to: 97, and
+# the device on standard error.
+status=
+if [ -n "$as" ]; then
+    while read -r dev; do
+        if $as sh -c 'exec 3<"$1"' sh "$dev" 2>/dev/null; then
+            echo "$dev" >&2
+            status=97
+            break
+        fi
+    done <"$LOOPS"
+fi
+if [ -z "$status" ]; then
+    JOURNAL=${journal:-} DEEP=${deep:-} DECOY=${decoy:-} $as "$@"
+    status=$?
+fi
 flush
 [ -z "$KEEP" ] || sha256sum <"$KEEP" | cmp -s - kept.sum || status=98
 umount merged fs rw ro mirror ${covered:-} 2>/dev/null
@@ -627,6 +665,8 @@ while read -r kind old new status word keep; do
         [ "$word" = "unsure?" ] && [ ! -s "$stdout" ] && message=
         if [ "$got" -eq 99 ]; then
             skip "no $kind stack here"
+        elif [ "$got" -eq 97 ]; then
+            skip "nobody may open the loop device $(cat "$stderr") here"
         elif [ "$got" -eq 98 ]; then
             fail "$keep changed"
         else
