@@ -15,12 +15,27 @@ sanitized=${2:-}
 work=$(mktemp -d)
 loopdev=
 stack=
+parted=
 cleanup() {
+    # Partitions first, the last added first, each device detached as soon
+    # as its own are gone: a loop device over a partition holds it, and the
+    # disk beneath would keep it.
+    for device in $parted; do
+        unpartition "$device"
+        losetup -d "$device"
+        [ "$device" != "$loopdev" ] || loopdev=
+        stack=${stack/"$device "/}
+    done
     [ -z "$loopdev" ] || losetup -d "$loopdev"
     for device in $stack; do losetup -d "$device"; done
     rm -rf "$work"
 }
 trap cleanup EXIT
+# A signal ends the run through the cleanup too: bash runs no EXIT trap
+# when a signal kills it.
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 # Each case runs in $work/case; the tool's output goes beside it.
 mkdir "$work/case" && cd "$work/case" || exit 1
 stderr=$work/stderr
@@ -155,6 +170,28 @@ attach() {
 detach() {
     losetup -d "$loopdev"
     loopdev=
+}
+
+# partition DEVICE: the partitions of the loop device DEVICE added, or a
+# skip. They stay listed in $parted until unpartition takes them away, so
+# that a run that stops half-way takes them away as well: a partition left
+# behind outlives its loop device, and the next device of that number, in
+# this run or a later one, cannot get partitions of its own. Those that an
+# earlier run left, killed past any cleanup, go first.
+partition() {
+    unpartition "$1"
+    parted="$1 $parted"
+    if ! partx -a "$1" 2>"$stderr" || [ ! -b "${1}p1" ]; then
+        skip "no partition device: $(cat "$stderr")"
+        unpartition "$1"
+        return 1
+    fi
+}
+
+# unpartition DEVICE: the partitions of DEVICE taken away, where it has any.
+unpartition() {
+    parted=${parted/"$1 "/}
+    if ls "$1"p* >/dev/null 2>&1; then partx -d "$1"; fi
 }
 
 # finish: the counts, and a status that fails where a case failed.

@@ -163,9 +163,7 @@ if needs_root && need partx; then
     printf '\x55\xaa' | dd of=disk bs=1 seek=510 conv=notrunc status=none
     printf %s "$before" | dd of=disk bs=512 seek=2048 conv=notrunc status=none
     if attach disk; then
-        if ! partx -a "$loopdev" 2>"$stderr" || [ ! -b "${loopdev}p1" ]; then
-            skip "no partition device: $(cat "$stderr")"
-        else
+        if partition "$loopdev"; then
             part=${loopdev}p1
             cp disk saved
             run 73 "${same}$loopdev"$'\n' "$part" "$loopdev"
@@ -205,9 +203,7 @@ if needs_root && need partx; then
                 dd of="$part" bs=1 seek=450 conv=notrunc status=none
             printf '\x55\xaa' | dd of="$part" bs=1 seek=510 conv=notrunc status=none
             if attach "$part"; then
-                if ! partx -a "$loopdev" 2>"$stderr" || [ ! -b "${loopdev}p1" ]; then
-                    skip "no partition device: $(cat "$stderr")"
-                else
+                if partition "$loopdev"; then
                     nested=${loopdev}p1
                     cp disk saved
                     run 73 "${same}$part"$'\n' "$nested" "$part"
@@ -230,12 +226,12 @@ if needs_root && need partx; then
                         fi
                     done
                     loopdev=$inner
-                    partx -d "$loopdev"
+                    unpartition "$loopdev"
                 fi
                 detach
             fi
             loopdev=$whole
-            partx -d "$loopdev"
+            unpartition "$loopdev"
         fi
         detach
     fi
@@ -754,9 +750,7 @@ while read -r new broken unlinked torn status; do
             stack="$slave $stack"
             loopdev=
             if attach disk; then
-                if ! partx -a "$loopdev" 2>"$stderr" || [ ! -b "${loopdev}p1" ]; then
-                    skip "no partition device: $(cat "$stderr")"
-                else
+                if partition "$loopdev"; then
                     mkfs.ext4 -q -d content "${loopdev}p1" >/dev/null
                     tracing=
                     second=
@@ -793,7 +787,7 @@ while read -r new broken unlinked torn status; do
                     0) expect 0 "" ;;
                     73) expect 73 "${word}$new"$'\n' ;;
                     esac
-                    partx -d "$loopdev"
+                    unpartition "$loopdev"
                 fi
                 detach
             fi
