@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# Who may open the new file, and which file a failed run takes away: the
+# mode that makes it, a file system that will not make it private, the old
+# file's access control list, and a folder swapped beneath it while the
+# tool takes away the file it made.
+#
+# usage: bash tests/hostile/newfile.sh path/to/upliftSet [sanitized]
+# The cases of file systems and lists need root; as another user they are
+# skipped.
+set -u
+. "$(dirname "$0")/lib.sh"
+
+echo "# who may open the new file"
+# Until its group is settled, the new file grants its group nothing: the
+# call that makes it asks for no group bits, whatever the old file grants.
+begin "the new file is made granting its group nothing"
+if need strace; then
+    printf 'a;b\n' >old
+    chmod 674 old
+    $tracer -o "$work/trace" -e trace=open,openat,creat "$bin" old new >/dev/null
+    made=$(grep '"new"' "$work/trace" | grep -E 'O_CREAT|^creat' | sed -n 's/.*, \(0[0-7]*\)) = [0-9].*/\1/p')
+    if [ -z "$made" ]; then
+        fail "no call made new in $(cat "$work/trace")"
+    elif (((8#$made & 8#070) != 0)); then
+        fail "new was made with mode $made"
+    fi
+    [ "$(stat -c %a new)" = "$(printf '%o' $((8#674 & ~8#$(umask) | 8#200)))" ] ||
+        fail "new ended with mode $(stat -c %a new)"
+fi
+end
+
+# bindfs.sh runs a command with plain/ shown at fs/ through FUSE by bindfs
+# with the options $BINDFS, and gives the command's status.
+cat >"$work/bindfs.sh" <<'EOF2'
+bindfs $BINDFS plain fs || exit 99
+"$@"
+status=$?
+umount fs
+exit $status
+EOF2
+# A file system that makes new files readable by all and will not change
+# that, refusing or quietly ignoring a chmod: the new file would hold the
+# secret, so the run stops and takes it away.
+for option in --chmod-deny --chmod-ignore; do
+    begin "a new file that cannot be made private: bindfs $option"
+    if needs_root && need bindfs && need unshare; then
+        mkdir plain fs
+        printf 'secret\n' >old
+        chmod 600 old
+        BINDFS="--create-with-perms=go+r $option" runner="unshare -m sh $work/bindfs.sh" launch old fs/new
+        if [ "$got" -eq 99 ]; then
+            skip "no FUSE mount here"
+        else
+            expect 73 $'Unable to open file for writing : fs/new\n'
+        fi
+        [ -e plain/new ] && fail "the new file was left with mode $(stat -c %a plain/new)"
+    fi
+    end
+done
+
+# The old file's access control list goes to the new file, or where the new
+# file can hold none, no bit that the list denies anyone. Rows: the old
+# file's mode and group, its list as setfacl takes it, the default list of
+# the new file's folder, who runs the tool, where the new file goes (a
+# folder, or a file system without lists), users as uid:gid who must not
+# read the new file, one who must, and the new file's mode.
+while read -r mode group list default user where denied allowed result; do
+    into="a new file in $where"
+    [ "$default" = - ] || into="$into with default list $default"
+    begin "an old file of mode $mode, group $group, with list $list, into $into, as $user"
+    if needs_root && need setfacl && need unshare && { [ "$where" = folder ] || need bindfs; }; then
+        printf 'secret\n' >old
+        chmod "$mode" old
+        chgrp "$group" old
+        [ "$list" = - ] || setfacl -m "$list" old
+        mkdir plain fs
+        [ "$default" = - ] || setfacl -d -m "$default" plain
+        chmod 777 plain
+        chmod 755 "$work"
+        as=
+        [ "$user" = nobody ] && as="setpriv --reuid=65534 --regid=65534 --clear-groups"
+        if [ "$where" = folder ]; then
+            runner=$as launch_copy old plain/new
+        else
+            BINDFS=--xattr-none runner="unshare -m sh $work/bindfs.sh $as" launch_copy old fs/new
+        fi
+        if [ "$got" -eq 99 ]; then
+            skip "no FUSE mount here"
+        else
+            expect 0 ""
+            has plain/new 'secret;\n'
+            [ "$(stat -c %a plain/new)" = "$result" ] || fail "mode $(stat -c %a plain/new), expected $result"
+            for who in ${denied//,/ }; do
+                setpriv --reuid="${who%:*}" --regid="${who#*:}" --clear-groups cat plain/new >/dev/null 2>&1 &&
+                    fail "$who reads the new file"
+            done
+            if [ "$allowed" != - ]; then
+                setpriv --reuid="${allowed%:*}" --regid="${allowed#*:}" --clear-groups cat plain/new >/dev/null 2>&1 ||
+                    fail "$allowed cannot read the new file"
+            fi
+            # The users and groups that the old file names, the new file names alike.
+            named() { getfacl -c "$1" 2>/dev/null | grep -E '^(user|group):[^:]+:'; }
+            [ "$where" = folder ] && [ "$(named old)" != "$(named plain/new)" ] &&
+                fail "the new file's list is '$(getfacl -c plain/new)'"
+        fi
+        chmod 700 "$work"
+    fi
+    end
+done <<'END'
+640 users g::---,g:adm:r--,m::r--        -           root   folder    65534:100         65534:4 640
+644 root  u:nobody:---                   -           root   folder    65534:65534       1:1     644
+640 root  -                              u:nobody:rw root   folder    65534:65534       1:0     640
+640 users u:nobody:r--,g:adm:r--,m::r--  -           nobody folder    1:65534,1:100     1:4     640
+640 users g::---,g:adm:r--,m::r--        -           root   no-lists  65534:100,65534:4 -       600
+644 root  u:nobody:---                   -           root   no-lists  65534:65534,1:1   -       600
+END
+
+echo "# the new file's folder swapped"
+# The folder link in the new file's path is swapped for one to another
+# folder, which holds a file of the same name, after the tool made its file
+# and before it takes it away on a failure: while the failing call is slow,
+# or while it looks whether the name still leads to its file. The tool
+# takes away the file it made, in the folder it made it in, and nothing in
+# the other folder. Rows: the call made slow, and which of its calls (a
+# pattern of the traced line, the last matching one).
+while read -r call pattern; do
+    begin "the new file's folder swapped while the tool stops, during $call"
+    if need strace; then
+        printf 'a;b\n' >old
+        mkdir mine theirs
+        ln -s mine folder
+        printf 'theirs\n' >theirs/new.cnf
+        # Which fstatfs call is the new file's, counted among all of the
+        # run's; then, in a run where it fails, which call is the slow one.
+        $tracer -o "$work/trace" -e trace=openat,fstatfs "$bin" old folder/new.cnf >/dev/null
+        rm -f mine/new.cnf
+        failing=$(awk '/^openat\(.*new\.cnf".*O_CREAT.*= [0-9]+$/ { fd = $NF }
+            /^fstatfs\(/ { count++; if (fd != "" && $1 == "fstatfs(" fd ",") { print count; exit } }' "$work/trace")
+        inject="-e inject=fstatfs:error=EIO:when=${failing:-1}"
+        $tracer -o "$work/trace" -e trace="$call",fstatfs $inject "$bin" old folder/new.cnf >/dev/null
+        rm -f mine/new.cnf
+        slow=$(grep "^$call(" "$work/trace" | grep -n "$pattern" | tail -n 1 | cut -d: -f1)
+        if [ "$call" = fstatfs ]; then
+            inject="-e inject=fstatfs:error=EIO:delay_exit=1000000:when=$failing"
+        else
+            inject="$inject -e inject=$call:delay_exit=1000000:when=$slow"
+        fi
+        if [ -z "$failing" ] || [ -z "$slow" ]; then
+            fail "no fstatfs of the new file, or no $call to slow down"
+        else
+            (for ((i = 0; i < 500; i++)); do
+                [ -e mine/new.cnf ] && break
+                sleep 0.01
+            done
+            sleep 0.3
+            ln -s theirs swapped && mv -T swapped folder) &
+            runner="$tracer -o /dev/null $inject" run 73 "${unsure}folder/new.cnf"$'\n' old folder/new.cnf
+            wait
+            [ -e mine/new.cnf ] && fail "the file made was left"
+            has theirs/new.cnf 'theirs\n'
+        fi
+    fi
+    end
+done <<'END'
+fstatfs    fstatfs(
+newfstatat new\.cnf".*AT_SYMLINK_NOFOLLOW) = 0
+END
+
+finish
