@@ -148,10 +148,10 @@ Opening
 openForWriting(const std::string &path, FileHandle oldFile, FileIdentity &old, NewFile &made);
 
 // Opens for writing the existing file that openForWriting opened as a view,
-// once it is judged: through the same name, and only where that still leads
-// to the same file; again where it leads to another, which must be judged
-// anew. Does nothing for a file already open for writing.
-Opening openJudged(NewFile &made);
+// once it is judged as judged: through the same name, and only where that
+// still leads to that file; again where it leads to another, which must be
+// judged anew. Does nothing for a file already open for writing.
+Opening openJudged(NewFile &made, const FileIdentity &judged);
 
 // Makes a file from openForReading wait for input when read: a FIFO waits
 // here for a writer, and while a file that this run made under its name

@@ -378,7 +378,7 @@ bool contentsDiffer(FileHandle /*oldFile*/, const std::string & /*newPath*/, Fil
 
 // The file is opened for writing from the start: a view would gain nothing
 // where no file system copies a file up to open it.
-Opening openJudged(NewFile & /*made*/)
+Opening openJudged(NewFile & /*made*/, const FileIdentity & /*judged*/)
 {
     return Opening::opened;
 }

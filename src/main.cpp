@@ -84,13 +84,17 @@ bool mayPrint(FileHandle oldFile, FileIdentity old)
 Sharing judgeStorage(FileHandle oldFile,
                      FileIdentity &oldId,
                      const std::string &newPath,
-                     FileHandle newFile,
+                     const NewFile &made,
                      FileIdentity &newId)
 {
-    Sharing sharing = storageShared(oldFile, oldId, newFile, newId);
+    Sharing sharing = storageShared(oldFile, oldId, made.file, newId);
     if (sharing != Sharing::maybe)
         return sharing;
-    if (oldId.views[0].size != 0 && !contentsDiffer(oldFile, newPath, newFile))
+    // An overlay copies a file up before it is written, leaving its layers
+    // alone: a view of one is judged again once open for writing.
+    if (made.view && newId.views[0].layered)
+        return sharing;
+    if (oldId.views[0].size != 0 && !contentsDiffer(oldFile, newPath, made.file))
         return Sharing::same;
     return Sharing::apart;
 }
@@ -101,15 +105,14 @@ Sharing judgeStorage(FileHandle oldFile,
 Sharing judgeSettled(FileHandle oldFile,
                      FileIdentity &oldId,
                      const std::string &newPath,
-                     FileHandle newFile,
+                     const NewFile &made,
                      FileIdentity &newId)
 {
-    bool created = newId.fresh;
     for (int looks = 0; looks < 3; looks++) {
-        if (!identifyFile(newFile, newId))
+        if (!identifyFile(made.file, newId))
             return Sharing::unknown;
-        newId.fresh = created;
-        Sharing sharing = judgeStorage(oldFile, oldId, newPath, newFile, newId);
+        newId.fresh = made.created;
+        Sharing sharing = judgeStorage(oldFile, oldId, newPath, made, newId);
         if (sharing != Sharing::apart || holdsStill(oldFile, oldId))
             return sharing;
         if (!identifyFile(oldFile, oldId))
@@ -156,20 +159,24 @@ int openNewFile(FileHandle oldFile,
             closeNewFile(made);
             return failWriting(newPath, mayPrint(oldFile, oldId));
         }
-        newId = FileIdentity{};
-        newId.fresh = made.created;
-        Sharing sharing = judgeSettled(oldFile, oldId, newPath, made.file, newId);
-        if (sharing != Sharing::apart) {
-            removeMadeFile(made);
-            closeNewFile(made);
-            return refuseShared(sharing, newPath, mayPrint(oldFile, oldId));
+        Sharing sharing = judgeSettled(oldFile, oldId, newPath, made, newId);
+        if (sharing == Sharing::apart || sharing == Sharing::maybe) {
+            opening = openJudged(made, newId);
+            // Copied up by now, an overlay's file is judged as the one it is.
+            if (opening == Opening::opened && sharing == Sharing::maybe)
+                sharing = judgeSettled(oldFile, oldId, newPath, made, newId);
+            if (opening != Opening::opened)
+                closeNewFile(made);
+            if (opening == Opening::again)
+                continue;
+            if (opening != Opening::opened)
+                return failWriting(newPath, mayPrint(oldFile, oldId));
         }
-        opening = openJudged(made);
-        if (opening == Opening::opened)
+        if (sharing == Sharing::apart)
             return 0;
+        removeMadeFile(made);
         closeNewFile(made);
-        if (opening != Opening::again)
-            return failWriting(newPath, mayPrint(oldFile, oldId));
+        return refuseShared(sharing, newPath, mayPrint(oldFile, oldId));
     }
     return refuseShared(Sharing::unknown, newPath, mayPrint(oldFile, oldId));
 }

@@ -350,25 +350,23 @@ openForWriting(const std::string &path, FileHandle oldFile, FileIdentity &old, N
     return found == Found::cannotTell ? Opening::cannotTell : Opening::failed;
 }
 
-Opening openJudged(NewFile &made)
+Opening openJudged(NewFile &made, const FileIdentity &judged)
 {
     if (!made.view)
         return Opening::opened;
-    int view = descriptorOf(made.file);
-    struct stat st {
-    };
-    if (fstat(view, &st) != 0)
-        return Opening::failed;
     // Not waiting for a reader, should the name lead to a FIFO by now.
     int fd = openat(
         descriptorOf(made.folder), made.name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return Opening::failed;
-    if (!isFile(fd, st)) {
+    struct stat st {
+    };
+    if (fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != judged.views[0].device ||
+        static_cast<std::uint64_t>(st.st_ino) != judged.views[0].node) {
         close(fd);
         return Opening::again;
     }
-    close(view);
+    close(descriptorOf(made.file));
     made.file = fd;
     made.view = false;
     return Opening::opened;
@@ -396,7 +394,8 @@ bool claimNewFile(NewFile &made, bool empty)
     if (made.unnamed && !nameMadeFile(made))
         return false;
     // From here on a signal leaves the file as far as it was written.
-    releaseEndings(made.held);
+    if (made.held != 0)
+        releaseEndings(made.held);
     made.held = 0;
     return true;
 }
