@@ -242,8 +242,9 @@ while read -r file call status message; do
         # standard output a file as in the runs below.
         $tracer -o "$work/trace" -e trace=openat,"$call" "$bin" old new >"$work/stdout"
         rm -f new
+        # A new file is made without a name, in its folder.
         calls=$(awk -v name="\"$file\"" '
-            index($0, name) && /^openat\(/ { fd = $NF }
+            (index($0, name) || (name == "\"new\"" && /O_TMPFILE/)) && /^openat\(.* = [0-9]+$/ { fd = $NF }
             !/^openat\(/ { count++; if (fd != "" && $1 ~ "^[a-z0-9]+\\(" fd ",") print count }' \
             "$work/trace")
         [ -n "$calls" ] || fail "no $call call on the $file file in $(cat "$work/trace")"
@@ -287,10 +288,11 @@ end
 begin "the new file cannot be closed"
 if need strace; then
     printf 'a;b\n' >old
-    # Which close is the new file's: its descriptor is the one the open of
-    # "new" gave, and strace counts all closes of the run.
+    # Which close is the new file's: its descriptor is the one the open that
+    # made it without a name gave, and strace counts all closes of the run.
     $tracer -o "$work/trace" -e trace=open,openat,creat,close "$bin" old new
-    n=$(awk '/"new"/ && /O_WRONLY/ { fd = $NF }
+    rm -f new
+    n=$(awk '/O_TMPFILE/ && / = [0-9]+$/ { fd = $NF }
              /^close\(/ { count++; if (fd != "" && $1 == "close(" fd ")") { print count; exit } }' \
         "$work/trace")
     if [ -z "$n" ]; then

@@ -149,6 +149,20 @@ refusal() {
     printf %s "$same$1"
 }
 
+# without_unnamed OLD NEW: the strace options under which the run with OLD
+# and NEW finds, as on a file system without them, that no file can be made
+# without a name: its open with O_TMPFILE fails with EOPNOTSUPP. Empty where
+# the run makes no such file. strace injects only into calls it traces: a
+# run given these options traces openat, or all calls. NEW, made by the
+# run that looks, goes again.
+without_unnamed() {
+    local n
+    $tracer -o "$work/unnamed" -e trace=openat "$bin" "$1" "$2" >/dev/null 2>&1
+    rm -f "$2"
+    n=$(grep '^openat(' "$work/unnamed" | grep -n O_TMPFILE | head -n 1 | cut -d: -f1)
+    [ -z "$n" ] || printf -- '-e inject=openat:error=EOPNOTSUPP:when=%s' "$n"
+}
+
 # needs_root: whether the case can mount or set up devices here.
 needs_root() {
     [ "$(id -u)" -eq 0 ] && return 0

@@ -11,23 +11,29 @@ set -u
 . "$(dirname "$0")/lib.sh"
 
 echo "# who may open the new file"
-# Until its group is settled, the new file grants its group nothing: the
-# call that makes it asks for no group bits, whatever the old file grants.
-begin "the new file is made granting its group nothing"
-if need strace; then
-    printf 'a;b\n' >old
-    chmod 674 old
-    $tracer -o "$work/trace" -e trace=open,openat,creat "$bin" old new >/dev/null
-    made=$(grep '"new"' "$work/trace" | grep -E 'O_CREAT|^creat' | sed -n 's/.*, \(0[0-7]*\)) = [0-9].*/\1/p')
-    if [ -z "$made" ]; then
-        fail "no call made new in $(cat "$work/trace")"
-    elif (((8#$made & 8#070) != 0)); then
-        fail "new was made with mode $made"
+# Until it is settled, the new file grants no one but its owner anything:
+# the call that makes it asks for no other bits, whatever the old file
+# grants, with or without a name.
+for way in unnamed named; do
+    begin "the new file is made granting no one but its owner anything, $way"
+    if need strace; then
+        printf 'a;b\n' >old
+        chmod 674 old
+        fallback=
+        [ $way = named ] && fallback=$(without_unnamed old new)
+        $tracer -o "$work/trace" -e trace=open,openat,creat $fallback "$bin" old new >/dev/null
+        made=$(grep -E '"new".*O_CREAT|O_TMPFILE|^creat' "$work/trace" | grep -E '= [0-9]+$' |
+            sed -n 's/.*, \(0[0-7]*\)) = [0-9].*/\1/p')
+        if [ -z "$made" ] || { [ $way = named ] && [ -z "$fallback" ]; }; then
+            fail "no call made new in $(cat "$work/trace")"
+        elif (((8#$made & 8#077) != 0)); then
+            fail "new was made with mode $made"
+        fi
+        [ "$(stat -c %a new)" = "$(printf '%o' $((8#674 & ~8#$(umask) | 8#200)))" ] ||
+            fail "new ended with mode $(stat -c %a new)"
     fi
-    [ "$(stat -c %a new)" = "$(printf '%o' $((8#674 & ~8#$(umask) | 8#200)))" ] ||
-        fail "new ended with mode $(stat -c %a new)"
-fi
-end
+    end
+done
 
 # bindfs.sh runs a command with plain/ shown at fs/ through FUSE by bindfs
 # with the options $BINDFS, and gives the command's status.
@@ -130,14 +136,17 @@ while read -r call pattern; do
         mkdir mine theirs
         ln -s mine folder
         printf 'theirs\n' >theirs/new.cnf
+        # Only a file made under its name is ever taken away: the runs make
+        # theirs so, as where no file can be made without a name.
+        fallback=$(without_unnamed old folder/new.cnf)
         # Which fstatfs call is the new file's, counted among all of the
         # run's; then, in a run where it fails, which call is the slow one.
-        $tracer -o "$work/trace" -e trace=openat,fstatfs "$bin" old folder/new.cnf >/dev/null
+        $tracer -o "$work/trace" -e trace=openat,fstatfs $fallback "$bin" old folder/new.cnf >/dev/null
         rm -f mine/new.cnf
         failing=$(awk '/^openat\(.*new\.cnf".*O_CREAT.*= [0-9]+$/ { fd = $NF }
             /^fstatfs\(/ { count++; if (fd != "" && $1 == "fstatfs(" fd ",") { print count; exit } }' "$work/trace")
         inject="-e inject=fstatfs:error=EIO:when=${failing:-1}"
-        $tracer -o "$work/trace" -e trace="$call",fstatfs $inject "$bin" old folder/new.cnf >/dev/null
+        $tracer -o "$work/trace" -e trace="$call",fstatfs,openat $inject $fallback "$bin" old folder/new.cnf >/dev/null
         rm -f mine/new.cnf
         slow=$(grep "^$call(" "$work/trace" | grep -n "$pattern" | tail -n 1 | cut -d: -f1)
         if [ "$call" = fstatfs ]; then
@@ -145,7 +154,8 @@ while read -r call pattern; do
         else
             inject="$inject -e inject=$call:delay_exit=1000000:when=$slow"
         fi
-        if [ -z "$failing" ] || [ -z "$slow" ]; then
+        inject="$inject $fallback"
+        if [ -z "$fallback" ] || [ -z "$failing" ] || [ -z "$slow" ]; then
             fail "no fstatfs of the new file, or no $call to slow down"
         else
             (for ((i = 0; i < 500; i++)); do
