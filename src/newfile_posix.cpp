@@ -222,6 +222,22 @@ int endingThatCame(const bool noted[endingCount])
     return 0;
 }
 
+// Which of the noted signals, let in by mask, is pending; 0 when none. A
+// wait that returns ready lets no pending signal in, even one it let in
+// while it waited.
+int endingPending(const bool noted[endingCount], const sigset_t &mask)
+{
+    sigset_t pending;
+    if (sigpending(&pending) != 0)
+        return 0;
+    for (std::size_t i = 0; i < endingCount; i++) {
+        if (noted[i] && sigismember(&pending, endingSignals[i]) == 1 &&
+            sigismember(&mask, endingSignals[i]) == 0)
+            return endingSignals[i];
+    }
+    return 0;
+}
+
 // Waits until the file open as fd has input: a FIFO until it has a writer,
 // since until then it has nothing to read and no end either. A signal that
 // would end the run ends it here once the file that the run made under its
@@ -265,6 +281,8 @@ bool waitForInput(int fd, const NewFile &made)
             break;
         // A signal may come as the input does: it still ends the run.
         came = endingThatCame(noted);
+        if (came == 0 && ready)
+            came = endingPending(noted, during);
     }
     for (std::size_t i = 0; i < endingCount; i++) {
         if (noted[i])

@@ -121,6 +121,192 @@ done <<'END'
 644 root  u:nobody:---                   -           root   no-lists  65534:65534,1:1   -       600
 END
 
+echo "# a new file has no name until it is settled and read into"
+# made_fd PID: waits until the process PID holds a file open in the case
+# folder other than the old one: the new file, named or not; false when
+# none comes within 5 seconds.
+made_fd() {
+    local fd
+    for ((i = 0; i < 500; i++)); do
+        for fd in /proc/"$1"/fd/*; do
+            case $(readlink "$fd" 2>/dev/null) in
+            "$PWD/new" | "$PWD/#"*) return 0 ;;
+            esac
+        done
+        sleep 0.01
+    done
+    return 1
+}
+
+# slowly WAY CALL: starts the tool on old and new, in the background, under
+# strace with CALL held for two seconds as it enters, and, with WAY named,
+# as where no file can be made without a name; $tracer_pid is strace's and
+# $tool_pid the tool's, once it holds the new file open.
+slowly() {
+    local fallback=
+    [ "$1" = named ] && fallback=$(without_unnamed old new)
+    [ "$1" = named ] && [ -z "$fallback" ] && fail "no file made without a name"
+    : >"$work/stdout"
+    $tracer -o /dev/null -e inject="$2":delay_enter=2000000 $fallback "$bin" old new \
+        >"$stdout" 2>"$stderr" &
+    tracer_pid=$!
+    tool_pid=
+    for ((i = 0; i < 500; i++)); do
+        tool_pid=$(pgrep -P "$tracer_pid" -x "$(basename "$bin")") && break
+        sleep 0.01
+    done
+    [ -n "$tool_pid" ] && made_fd "$tool_pid" || fail "the tool made no new file"
+}
+
+# While the new file is settled (here: while its list is carried, slowly),
+# a user whom the old file's list shuts out cannot read it: it has no name
+# yet, or where it must have one, grants its owner alone anything.
+for way in unnamed named; do
+    begin "a user whom the old file's list shuts out, while the new file is settled, $way"
+    if needs_root && need setfacl && need strace && need setpriv; then
+        printf 'secret;\n' >old
+        chmod 644 old
+        setfacl -m u:4242:--- old
+        chmod 755 "$work"
+        slowly "$way" fsetxattr
+        setpriv --reuid=4242 --regid=4242 --clear-groups cat new >/dev/null 2>&1 &&
+            fail "user 4242 read the new file as it was settled"
+        wait "$tracer_pid"
+        got=$?
+        expect 0 ""
+        has new 'secret//\n'
+        setpriv --reuid=4242 --regid=4242 --clear-groups cat new >/dev/null 2>&1 &&
+            fail "user 4242 reads the new file"
+        chmod 700 "$work"
+    fi
+    end
+done
+
+# A signal that ends the run before the first read of the old file, here
+# while the new file's mode is set, slowly, leaves no new file behind.
+for way in unnamed named; do
+    for signal in TERM HUP; do
+        begin "SIG$signal while the new file is settled, $way"
+        if need strace; then
+            printf 'a;b\n' >old
+            slowly "$way" fchmod
+            [ -n "$tool_pid" ] && kill -"$signal" "$tool_pid"
+            wait "$tracer_pid"
+            got=$?
+            expect $((128 + $(kill -l "$signal"))) ""
+            [ -e new ] && fail "new was left"
+        fi
+        end
+    done
+done
+
+# The tool waits for a FIFO's writer. Meanwhile another program saves a
+# file under the new file's name; where the tool made its file under that
+# name, the program first moves it away. Whether the run then ends by
+# SIGTERM, or goes on once the writer comes and finds the name taken, the
+# other program's file stays as it saved it.
+for way in unnamed named; do
+    for ending in TERM writer; do
+        begin "a FIFO as the old file, another file saved under the new file's name as the tool waits, then $ending, $way"
+        if need strace; then
+            mkfifo fifo
+            fallback=
+            if [ "$way" = named ]; then
+                printf 'a;b\n' >plain
+                fallback=$(without_unnamed plain new)
+                [ -n "$fallback" ] || fail "no file made without a name"
+            fi
+            : >"$work/stdout"
+            $tracer -o /dev/null $fallback "$bin" fifo new >"$stdout" 2>"$stderr" &
+            tracer_pid=$!
+            sleep 0.5
+            [ "$way" = named ] && { [ -e new ] || fail "no file named new as the tool waits"; }
+            [ -e new ] && mv new moved
+            printf 'theirs\n' >new
+            if [ "$ending" = TERM ]; then
+                pkill -TERM -P "$tracer_pid"
+                wait "$tracer_pid"
+                got=$?
+                expect 143 ""
+            else
+                timeout 10 sh -c "printf 'a;b\\n' >fifo"
+                wait "$tracer_pid"
+                got=$?
+                # A file made under its name is written wherever it went;
+                # one without a name cannot take a name that is taken.
+                if [ "$way" = named ]; then
+                    expect 0 ""
+                    has moved 'a//b\n'
+                else
+                    expect 73 $'Unable to open file for writing : new\n'
+                fi
+            fi
+            has new 'theirs\n'
+        fi
+        end
+    done
+done
+
+# The target of a symbolic link to nowhere is made beside the link, where a
+# relative target starts, never in the working folder.
+begin "a symbolic link to nowhere with a relative target, in another folder"
+printf 'a;b\n' >old
+mkdir sub
+ln -s target.cnf sub/link
+run 0 "" old sub/link
+has sub/target.cnf 'a//b\n'
+[ -e target.cnf ] && fail "target.cnf was made in the working folder"
+end
+
+# An ending signal that the caller ignores, as nohup does, stays ignored
+# while the tool waits for a FIFO's writer: the run goes on and converts.
+begin "a FIFO as the old file, an ignored SIGHUP while the tool waits"
+mkfifo fifo
+: >"$work/stdout"
+(
+    trap '' HUP
+    exec "$bin" fifo new
+) >"$stdout" 2>"$stderr" &
+tool_pid=$!
+sleep 0.5
+kill -HUP "$tool_pid"
+sleep 0.3
+timeout 10 sh -c "printf 'a;b\\n' >fifo"
+wait "$tool_pid"
+got=$?
+expect 0 ""
+has new 'a//b\n'
+end
+
+# The old file's list, carried, is bounded by the new file's mode: under
+# the umask 022 a named user's write bit is masked away.
+begin "a list carried under the umask: its mask bounded by the new file's mode"
+if needs_root && need setfacl; then
+    printf 'a;b\n' >old
+    chmod 660 old
+    setfacl -m u:nobody:rw- old
+    kept=$(umask)
+    umask 022
+    run 0 "" old new
+    umask "$kept"
+    getfacl -c new 2>/dev/null | grep -qx 'mask::r--' || fail "the new file's list is '$(getfacl -c new)'"
+fi
+end
+
+# An old file's list that cannot be read, or a new file's that cannot be
+# set, stops the run before anything is written: no new file.
+for call in fgetxattr fsetxattr; do
+    begin "the old file's list cannot be carried: $call fails"
+    if needs_root && need setfacl && need strace; then
+        printf 'secret;\n' >old
+        setfacl -m u:nobody:--- old
+        runner="$tracer -o /dev/null -e inject=$call:error=EIO:when=1" \
+            run 73 $'Unable to open file for writing : new\n' old new
+        [ -e new ] && fail "new was made"
+    fi
+    end
+done
+
 echo "# the new file's folder swapped"
 # The folder link in the new file's path is swapped for one to another
 # folder, which holds a file of the same name, after the tool made its file
