@@ -32,6 +32,25 @@ for new in new.cnf other.cnf; do
     end
 done
 
+# Two files on two file systems, neither of them FUSE: what they lie in is
+# read, but no process is looked at for the program of a FUSE file system.
+begin "two files on two file systems, neither FUSE, look at no process"
+shm=
+[ -d /dev/shm ] && [ -w /dev/shm ] && shm=$(mktemp /dev/shm/upliftSet.XXXXXX)
+if [ -z "$shm" ] || [ "$(stat -f -c %T /dev/shm)" = "$(stat -f -c %T .)" ]; then
+    skip "no writable /dev/shm of another kind of file system than $PWD's"
+elif need strace; then
+    printf %s "$before" >old.cnf
+    runner="$tracer -f -o $work/trace -e trace=open,openat,openat2,stat,statx,newfstatat,access,readlink" \
+        run 0 "" old.cnf "$shm"
+    has "$shm" 'a//b\n'
+    if grep -E '"/proc/[0-9]+/' "$work/trace"; then
+        fail "the run looked at processes"
+    fi
+fi
+[ -z "$shm" ] || rm -f "$shm"
+end
+
 echo "# old and new are the same FIFO"
 # The writer is bounded too: a tool that never opens the FIFO must not
 # leave it hanging.
