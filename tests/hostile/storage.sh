@@ -840,6 +840,23 @@ for row in "merged/app.cnf lower/app.cnf lower" "merged/app.cnf upper/app.cnf up
     fi
     end
 done
+# The merged file as the new file, spelled otherwise: refused without
+# opening it for writing, which would copy it up, and the upper layer would
+# then hide every later change of the lower one.
+begin "an overlay: merged/app.cnf into merged/./app.cnf, not copied up"
+if need unshare; then
+    mkdir lower upper work merged
+    printf %s "$before" >lower/app.cnf
+    runner="unshare -Urm sh $work/overlay.sh" launch merged/app.cnf merged/./app.cnf
+    if [ "$got" -eq 99 ]; then
+        skip "no overlay mount here"
+    else
+        expect 73 "${same}merged/./app.cnf"$'\n'
+        [ -e upper/app.cnf ] && fail "the refused run copied app.cnf up"
+    fi
+    has lower/app.cnf "$before"
+fi
+end
 # Only the size is kept then: a change of mode or times through the merged
 # view leaves the bytes beneath.
 for change in "chmod 600" "touch -m -d 2001-01-01"; do
