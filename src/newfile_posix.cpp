@@ -96,24 +96,36 @@ Found openExisting(int dir, const std::string &name, NewFile &made)
     return fd >= 0 ? Found::opened : Found::failed;
 }
 
+#ifdef O_TMPFILE
+// Whether a file made without a name can be given one: by its descriptor,
+// which root may name, or through /proc, which others need on all but the
+// newest kernels.
+bool canNameUnnamed()
+{
+    return geteuid() == 0 || access("/proc/self/fd", F_OK) == 0;
+}
+#endif
+
 // Makes a file in the folder open as dir, to be called name, granting its
 // owner alone the bits of mode: without a name where the file system can
-// make one so, which no one can open, and which a run that stops before
-// claimNewFile leaves nowhere; else under its name, with the ending signals
-// held back until the first read has returned, so that one that comes
-// before takes the file away again.
+// make one so, and it can be named, which no one can open, and which a run
+// that stops before claimNewFile leaves nowhere; else under its name, with
+// the ending signals held back until the first read has returned, so that
+// one that comes before takes the file away again.
 Found makeInFolder(int dir, const std::string &name, mode_t mode, NewFile &made)
 {
     mode &= 0700;
 #ifdef O_TMPFILE
-    made.file = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-    if (made.file >= 0) {
-        made.unnamed = true;
-        return Found::made;
+    if (canNameUnnamed()) {
+        made.file = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        if (made.file >= 0) {
+            made.unnamed = true;
+            return Found::made;
+        }
+        // An older kernel, or a file system without unnamed files.
+        if (errno != EOPNOTSUPP && errno != EISDIR)
+            return Found::failed;
     }
-    // An older kernel, or a file system without unnamed files.
-    if (errno != EOPNOTSUPP && errno != EISDIR)
-        return Found::failed;
 #endif
     unsigned held = 0;
     if (!holdEndings(held))
