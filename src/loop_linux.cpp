@@ -92,6 +92,20 @@ int openBackingFile(const std::string &folder, const loop_info64 &info, struct s
 namespace
 {
 
+// Whether the loop device whose folder in /sys is folder, bound when the
+// scan found it, has been taken down since, as other programs do at any
+// time: then it holds no file. Its folder gone, or its file and its size
+// both dropped, each told by two probes that agree; a probe that fails
+// proves nothing.
+bool takenDown(const std::string &folder)
+{
+    if (agreed(presenceOf(folder), presenceOf(folder + "/dev")) == Presence::absent)
+        return true;
+    std::optional<std::uint64_t> size = readNumber(folder + "/size");
+    Presence sized = !size ? Presence::unknown : *size == 0 ? Presence::absent : Presence::present;
+    return agreed(presenceOf(folder + "/loop"), sized) == Presence::absent;
+}
+
 // Whether the bound loop device whose folder in /sys is folder keeps its
 // blocks in the regular file own, as backsLoopDevice asks it.
 bool loopBacks(const std::string &folder, Presence bound, const Storage &own, bool heldOnly)
@@ -111,6 +125,8 @@ bool loopBacks(const std::string &folder, Presence bound, const Storage &own, bo
     // Whether the device is held cannot be asked without opening it: only a
     // name that leads to this file counts for that.
     std::optional<std::string> path = readKernelFile(folder + "/loop/backing_file");
+    if (!path && takenDown(folder))
+        return false;
     struct stat st {
     };
     bool named = path && stat(path->c_str(), &st) == 0;

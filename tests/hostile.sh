@@ -420,6 +420,77 @@ if needs_root; then
 fi
 end
 
+# Other programs take loop devices down at any time, also while the tool
+# asks each one which file it keeps: one bound when the scan found it, and
+# whose folder in /sys, or whose file and size, are gone by the time it is
+# asked, holds no file, and is no reason to refuse. The old file here is
+# one that cannot be read (66) and the new file an existing one, whose
+# check scans every loop device. Beside stacks of loop devices attached and
+# taken down top first, over and over, every run gives that one answer;
+# and a free loop device seen bound at the first look and then not opened,
+# as one being taken down is seen, by strace's fault injection.
+begin "loop devices taken down while conversions scan them"
+if needs_root && need losetup; then
+    truncate -s 1M image
+    printf 'keep\n' >kept
+    : >"$work/churned"
+    # It goes on while this file is there, and so stops too when the whole
+    # run is ended and its folder removed.
+    : >"$work/churning"
+    (
+        while [ -e "$work/churning" ]; do
+            under=image
+            taken=
+            for depth in 1 2 3; do
+                dev=$(losetup -f --show "$under" 2>/dev/null) || break
+                echo "$dev" >>"$work/churned"
+                taken="$dev $taken"
+                under=$dev
+            done
+            for dev in $taken; do losetup -d "$dev"; done
+        done
+    ) &
+    churn=$!
+    odd=0
+    for ((i = 0; i < 2000; i++)); do
+        "$bin" /proc/self/mem kept >"$stdout" 2>"$stderr"
+        got=$?
+        if [ "$got" -ne 66 ] || [ "$(cat "$stdout")" != "Unable to read from file: /proc/self/mem" ]; then
+            [ "$odd" -eq 0 ] && expect 66 $'Unable to read from file: /proc/self/mem\n'
+            odd=$((odd + 1))
+        fi
+    done
+    rm "$work/churning"
+    wait "$churn"
+    [ "$odd" -eq 0 ] || fail "$odd of 2000 runs gave another answer"
+    has kept 'keep\n'
+    # What the churn left attached, should it have stopped half-way.
+    tac "$work/churned" | awk '!seen[$0]++' | while read -r dev; do
+        back=$(losetup -n -O BACK-FILE "$dev" 2>/dev/null) || continue
+        [ "$back" = "$PWD/image" ] || grep -qxF -- "$back" "$work/churned" || continue
+        losetup -d "$dev"
+    done
+fi
+end
+begin "a loop device taken down as the tool asks it which file it keeps"
+if needs_root && need losetup && need strace; then
+    printf 'keep\n' >kept
+    free=$(losetup -f)
+    folder=/sys/block/${free#/dev/}/loop
+    # Each look at its loop folder in turn, the device the scan then opens
+    # failing as one being taken down fails.
+    $tracer -f -o "$work/trace" -P "$folder" -e trace=access "$bin" /proc/self/mem kept >/dev/null
+    count=$(grep -c "^[0-9]* *access(\"$folder\"" "$work/trace")
+    [ "$count" -gt 0 ] || fail "no look at $folder"
+    for ((when = 1; when <= count; when++)); do
+        runner="$tracer -f -o /dev/null -P $folder -P $free \
+            -e inject=access:retval=0:when=$when -e inject=openat:error=ENXIO" \
+            run 66 $'Unable to read from file: /proc/self/mem\n' /proc/self/mem kept
+    done
+    has kept 'keep\n'
+fi
+end
+
 # The name the kernel gives for a deleted backing file leads to another
 # file: the device itself, asked, shows that this is not its file.
 begin "a loop device whose file was deleted, and a file of the name the kernel gives"
