@@ -814,7 +814,7 @@ shift
 attach() { dev=$(losetup -f --show "$@") || exit 99; echo "$dev" >>"$LOOPS"; }
 user="setpriv --reuid=65534 --regid=65534 --clear-groups"
 as=
-mkdir -p content fs upper work merged
+mkdir -p content fs lower upper work merged
 printf 'a;b\r\n' >content/app.cnf
 printf 'keep\n' >content/other.cnf
 case $kind in
@@ -918,6 +918,36 @@ twoloops)
     chmod 666 image
     as=$user
     ;;
+private)
+    # A loop device over a loop device over the image, the upper one, which
+    # the file system is mounted from, private, the lower one open to all,
+    # run by a user who may not open the upper one.
+    mkfs.ext4 -q -E lazy_itable_init=0,lazy_journal_init=0 -d content image 4M >/dev/null || exit 99
+    attach image; lower=$dev
+    attach "$lower"
+    chmod 600 "$dev"
+    chmod 666 "$lower"
+    mount "$dev" fs || exit 99
+    as=$user
+    ;;
+layered)
+    # An overlay whose lower layer, named by its absolute path, is the
+    # root of an ext4 image mounted from a loop device.
+    mkfs.ext4 -q -E lazy_itable_init=0,lazy_journal_init=0 -d content image 4M >/dev/null || exit 99
+    attach image
+    mount "$dev" fs || exit 99
+    mount -t overlay overlay -o lowerdir="$PWD/fs",upperdir="$PWD/upper",workdir="$PWD/work" merged ||
+        exit 99
+    ;;
+overimage)
+    # An ext4 image in an overlay's lower layer, through a read-only loop
+    # device over its merged name, mounted: nothing is copied up.
+    mkfs.ext4 -q -E lazy_itable_init=0,lazy_journal_init=0 -d content lower/image 4M >/dev/null || exit 99
+    mount -t overlay overlay -o lowerdir="$PWD/lower",upperdir="$PWD/upper",workdir="$PWD/work" merged ||
+        exit 99
+    attach -r merged/image
+    mount -o ro,noload "$dev" fs || exit 99
+    ;;
 deleted)
     # The image deleted, and a file of the name that the kernel now gives
     # it in its place, for a user who may not open the loop device: no file
@@ -955,17 +985,20 @@ flush() {
 cat ./*/app.cnf >/dev/null 2>&1
 flush
 [ -z "$KEEP" ] || sha256sum <"$KEEP" >kept.sum
-JOURNAL=${journal:-} DEEP=${deep:-} DECOY=${decoy:-} $as "$@"
+JOURNAL=${journal:-} DEEP=${deep:-} DECOY=${decoy:-} LOWER=${lower:-} $as "$@"
 status=$?
 flush
 [ -z "$KEEP" ] || sha256sum <"$KEEP" | cmp -s - kept.sum || status=98
-umount merged fs rw ro mirror ${covered:-} 2>/dev/null
+# A file system over an overlay's file goes first, an overlay over one
+# after it.
+umount fs merged rw ro mirror ${covered:-} 2>/dev/null
+umount merged fs 2>/dev/null
 while read -r dev; do losetup -d "$dev" 2>/dev/null; done <"$LOOPS"
 : >"$LOOPS"
 exit $status
 EOF2
 # named.sh TOOL OLD NEW: runs TOOL on OLD and NEW, with NEW's variables, as
-# $JOURNAL or $DECOY, put in, and that name written to $NAMED.
+# $JOURNAL, $DECOY or $LOWER, put in, and that name written to $NAMED.
 cat >"$work/named.sh" <<'EOF2'
 new=$(eval printf %s "\"$3\"")
 printf %s "$new" >"$NAMED"
@@ -1029,6 +1062,9 @@ mirror   mirror/app.cnf src/app.cnf    73 quiet  src/app.cnf
 mirror   src/app.cnf    mirror/app.cnf 73 same   src/app.cnf
 mirror   mirror/app.cnf src/other.cnf  0  -      -
 twoloops fs/app.cnf     image          73 unsure? image
+private  fs/app.cnf     $LOWER         73 unsure? image
+layered  merged/app.cnf fs/other.cnf   73 unsure  image
+overimage fs/app.cnf    lower/image    73 same    lower/image
 deleted  fs/app.cnf     $DECOY         73 -      -
 covered  fs/app.cnf     image          73 unsure image
 END
@@ -1331,25 +1367,27 @@ if need unshare; then
 fi
 end
 # Where the overlay leaves a pair open, the bytes decide, and bytes that
-# cannot be compared are never "different": a read that fails, or a new
-# file that may be written but not read back (mode 0200, the layer's file
-# beneath a view whose metadata was copied up, for a root without its
-# power over modes).
-for how in pread64 write-only; do
+# cannot be compared are never "different": a read that fails, each one or
+# only the first (an error is no end of file), or a new file that may be
+# written but not read back (mode 0200, the layer's file beneath a view
+# whose metadata was copied up, for a root without its power over modes).
+for how in pread64 first-pread64 write-only; do
     begin "an overlay: merged/app.cnf into lower/app.cnf, their bytes not compared: $how"
     if [ "$how" = write-only ] && [ "$(id -u)" -ne 0 ]; then
         skip "only root mounts such an overlay"
     elif need unshare && need strace && need setpriv; then
         mkdir lower upper work merged
         printf %s "$before" >lower/app.cnf
-        if [ "$how" = pread64 ]; then
+        if [ "$how" != write-only ]; then
             # The tool's own reads, from the first of either file on: the
             # dynamic loader may read with pread64 too.
             runner="unshare -Urm sh $work/overlay.sh $tracer -f -y -o $work/trace -e trace=pread64" \
                 launch merged/app.cnf lower/app.cnf
             when=$(grep '^[0-9]* *pread64(' "$work/trace" | grep -n '/app.cnf>' | head -n 1 | cut -d: -f1)
             [ -n "$when" ] || fail "no pread64 of either file in $(cat "$work/trace")"
-            runner="unshare -Urm sh $work/overlay.sh $tracer -f -o /dev/null -e inject=pread64:error=EIO:when=${when:-1}+" \
+            every=+
+            [ "$how" = pread64 ] || every=
+            runner="unshare -Urm sh $work/overlay.sh $tracer -f -o /dev/null -e inject=pread64:error=EIO:when=${when:-1}$every" \
                 launch merged/app.cnf lower/app.cnf
         else
             chmod 200 lower/app.cnf
@@ -1411,6 +1449,63 @@ for call in - fstatfs; do
     fi
     end
 done
+
+# The old file moving while the tool decides: an overlay's merged file and
+# the layer's file beneath, which is written to every 50 ms (appended to,
+# or rewritten at the same size with other bytes) while every status call
+# of the tool is slowed down, so that each look finds it changed. A file
+# that never holds still is never taken for another; both files keep what
+# the writer wrote. Rows: what the writer does, once and at each turn.
+cat >"$work/writer.sh" <<'EOF2'
+i=0
+while [ -e "$WORK/writing" ]; do
+    i=$((i + 1))
+    case $WRITE in
+    append) printf 'x%d;y\n' "$i" >>lower/app.cnf ;;
+    rewrite) printf 'x%d;y\n' $((i % 2)) 1<>lower/app.cnf ;;
+    esac
+    sleep 0.05
+done
+EOF2
+for write in append rewrite; do
+    begin "an overlay: merged/app.cnf into lower/app.cnf, the old file's layer file at each turn: $write"
+    if need unshare && need strace; then
+        mkdir lower upper work merged
+        printf 'x0;y\n' >lower/app.cnf
+        : >"$work/writing"
+        WORK=$work WRITE=$write sh "$work/writer.sh" &
+        writer=$!
+        runner="unshare -Urm sh $work/overlay.sh $tracer -f -o /dev/null -e inject=newfstatat:delay_exit=60000" \
+            launch merged/app.cnf lower/app.cnf
+        rm "$work/writing"
+        wait "$writer"
+        if [ "$got" -eq 99 ]; then
+            skip "no overlay mount here"
+        else
+            expect 73 "$(refusal lower/app.cnf)"$'\n'
+        fi
+        { head -n 1 lower/app.cnf | grep -q '^x[0-9]*;y$' && ! grep -q // lower/app.cnf; } ||
+            fail "lower/app.cnf holds '$(head -c 100 lower/app.cnf)'"
+    fi
+    end
+done
+
+# A new file whose folder's file system cannot be told (its fstatfs
+# failing) may be made anywhere: refused, and nothing made.
+begin "a new file in a folder whose file system's kind cannot be learned"
+if need strace; then
+    mkdir sub
+    printf %s "$before" >old.cnf
+    $tracer -f -y -o "$work/trace" -e trace=fstatfs "$bin" old.cnf sub/new.cnf >/dev/null
+    rm -f sub/new.cnf
+    when=$(grep '^[0-9]* *fstatfs(' "$work/trace" | grep -n '/sub>' | head -n 1 | cut -d: -f1)
+    [ -n "$when" ] || fail "no fstatfs of sub in $(cat "$work/trace")"
+    runner="$tracer -f -o /dev/null -e inject=fstatfs:error=EIO:when=${when:-1}" launch old.cnf sub/new.cnf
+    expect 73 "$(refusal sub/new.cnf)"$'\n'
+    [ ! -e sub/new.cnf ] || fail "sub/new.cnf was made"
+    has old.cnf "$before"
+fi
+end
 
 echo "# too little memory"
 # diedBeforeMain KIB PATH: whether the tool, run on PATH under a memory
