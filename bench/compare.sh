@@ -2,7 +2,9 @@
 # Measures the whole upliftSet process against plain copies, alternating:
 # dd bs=256K on a 200 MB file of short configuration lines and on one of long
 # setting lines, and cp on one small file converted 300 times in a loop,
-# where starting the process is most of the work. On the big files a second
+# where starting the process is most of the work: into a new name each
+# time, and into one existing file 300 times, as a script re-running a
+# conversion does. On the big files a second
 # yardstick, bench/linecopy, finds each line feed with memchr and copies each
 # line, converting nothing: how near the floor of a line-at-a-time tool it
 # is. On the small file the second yardstick is bench/copyfloor.c, built
@@ -121,22 +123,36 @@ loop() {
         "$@" "$work/small" "$work/loop/$i"
     done
 }
+# over CMD...: CMD OLD NEW 300 times into one NEW that exists.
+over() {
+    for _ in $(seq 300); do
+        "$@" "$work/small" "$work/loop/one"
+    done
+}
 mkdir "$work/loop"
-: >"$work/tool.times"
-: >"$work/copy.times"
-: >"$work/floor.times"
-for _ in $(seq "$rounds"); do
-    rm -f "$work"/loop/*
-    cpu loop "$tool" >>"$work/tool.times"
-    rm -f "$work"/loop/*
-    cpu loop cp >>"$work/copy.times"
-    rm -f "$work"/loop/*
-    cpu loop "$floor" >>"$work/floor.times"
+for way in loop over; do
+    : >"$work/tool.times"
+    : >"$work/copy.times"
+    : >"$work/floor.times"
+    for _ in $(seq "$rounds"); do
+        rm -f "$work"/loop/*
+        [ "$way" = over ] && cp "$work/small" "$work/loop/one"
+        cpu "$way" "$tool" >>"$work/tool.times"
+        rm -f "$work"/loop/*
+        [ "$way" = over ] && cp "$work/small" "$work/loop/one"
+        cpu "$way" cp >>"$work/copy.times"
+        rm -f "$work"/loop/*
+        [ "$way" = over ] && cp "$work/small" "$work/loop/one"
+        cpu "$way" "$floor" >>"$work/floor.times"
+    done
+    into="a new name each time"
+    [ "$way" = over ] && into="one existing file"
+    awk -v s="$(wc -c <"$work/small")" -v i="$into" -v t="$(median <"$work/tool.times")" \
+        -v c="$(median <"$work/copy.times")" -v tf="$(fastest <"$work/tool.times")" \
+        -v cf="$(fastest <"$work/copy.times")" -v f="$(median <"$work/floor.times")" \
+        -v ff="$(fastest <"$work/floor.times")" -v p="$(peak "$tool" "$work/small" "$work/out")" 'BEGIN {
+        printf "%d bytes 300 times into %s: upliftSet %.3f s cpu, cp %.3f s cpu, ratio %.2f (fastest %.2f), peak rss %.1f MiB\n",
+            s, i, t, c, t / c, tf / cf, p / 1024
+        printf "%d bytes 300 times into %s: copyfloor %.3f s cpu, ratio to cp %.2f (fastest %.2f); upliftSet to copyfloor %.2f (fastest %.2f)\n",
+            s, i, f, f / c, ff / cf, t / f, tf / ff }'
 done
-awk -v s="$(wc -c <"$work/small")" -v t="$(median <"$work/tool.times")" \
-    -v c="$(median <"$work/copy.times")" -v tf="$(fastest <"$work/tool.times")" \
-    -v cf="$(fastest <"$work/copy.times")" -v f="$(median <"$work/floor.times")" \
-    -v ff="$(fastest <"$work/floor.times")" -v p="$(peak "$tool" "$work/small" "$work/out")" 'BEGIN {
-    printf "%d bytes 300 times: upliftSet %.3f s cpu, cp %.3f s cpu, ratio %.2f (fastest %.2f), peak rss %.1f MiB\n",
-        s, t, c, t / c, tf / cf, p / 1024
-    printf "%d bytes 300 times: copyfloor %.3f s cpu, ratio to cp %.2f (fastest %.2f)\n", s, f, f / c, ff / cf }'

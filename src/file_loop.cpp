@@ -22,8 +22,9 @@ constexpr std::size_t blockSize = std::size_t{256} * 1024;
 constexpr std::size_t firstRead = std::size_t{16} * 1024;
 
 ConvertResult
-convertBlocks(FileHandle oldFile, const FileIdentity &oldId, FileHandle newFile, bool emptyFirst)
+convertBlocks(FileHandle oldFile, const FileIdentity &oldId, NewFile &made, bool emptyFirst)
 {
+    FileHandle newFile = made.file;
     // Not a vector: filling the block with zeros first costs a small file
     // more than converting it.
     std::unique_ptr<char[]> block(new char[blockSize]);
@@ -41,9 +42,9 @@ convertBlocks(FileHandle oldFile, const FileIdentity &oldId, FileHandle newFile,
         ask = std::min(2 * ask, blockSize);
         if (n < 0)
             return first ? ConvertResult::firstReadFailed : ConvertResult::readFailed;
+        if (first && !claimNewFile(made, emptyFirst))
+            return ConvertResult::claimFailed;
         first = false;
-        if (emptyFirst && !emptyFile(newFile))
-            return ConvertResult::emptyFailed;
         // Whatever the checks before missed, the tool never feeds on its own
         // output.
         if (emptyFirst && !holdsStill(oldFile, oldId))
@@ -75,12 +76,12 @@ convertBlocks(FileHandle oldFile, const FileIdentity &oldId, FileHandle newFile,
 } // namespace
 
 ConvertResult
-convertFile(FileHandle oldFile, const FileIdentity &oldId, FileHandle newFile, bool emptyFirst)
+convertFile(FileHandle oldFile, const FileIdentity &oldId, NewFile &made, bool emptyFirst)
 {
     // Memory grows with the longest line, and running out of it is the one
     // failure that arrives as an exception.
     try {
-        return convertBlocks(oldFile, oldId, newFile, emptyFirst);
+        return convertBlocks(oldFile, oldId, made, emptyFirst);
     } catch (const std::bad_alloc &) {
         return ConvertResult::outOfMemory;
     }

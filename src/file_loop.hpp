@@ -9,20 +9,21 @@ enum class ConvertResult {
     ok,
     firstReadFailed, // nothing written
     readFailed,
-    emptyFailed,
+    claimFailed, // nothing written
     writeFailed,
     oldFileMoved,
     outOfMemory,
 };
 
 // Reads oldFile, which oldId describes, to its end, or to the 0x1A that
-// ends it, and writes the converted lines to newFile, which with emptyFirst
-// is emptied once the first read has returned: a run interrupted while it
-// waits for input, as from a FIFO, leaves the new file as it was. Stops at
+// ends it, and writes the converted lines to the new file, made, which is
+// claimed once the first read has returned (emptied first with
+// emptyFirst): a run interrupted while it waits for input, as from a FIFO,
+// leaves no new file that it made, and an existing one as it was. Stops at
 // the first read or write failure (a failure of the very first read, with
 // nothing written, told apart), when a line is too long for the memory
 // there is, or when a regular old file moves as the new file is emptied or
 // written, which only its own storage would make it do; the caller still
 // has to close newFile and check that.
 ConvertResult
-convertFile(FileHandle oldFile, const FileIdentity &oldId, FileHandle newFile, bool emptyFirst);
+convertFile(FileHandle oldFile, const FileIdentity &oldId, NewFile &made, bool emptyFirst);

@@ -113,31 +113,59 @@ void prepareProcess();
 // without waiting for a writer, so that the tool can learn which one it is.
 FileHandle openForReading(const std::string &path);
 
-// The new file as openForWriting opened it. A file that this run made is
-// taken away again through where it was made: on POSIX its folder, held
-// open, and its name there; on Windows the file itself.
+// The new file as openForWriting found it. An existing regular file is
+// open on POSIX as a view that writes nothing, since on an overlay even
+// opening a file for writing copies it up, until openJudged opens it for
+// writing; a file that this run makes has no name, where the host can make
+// one without, until claimNewFile gives it its name. A made file that has
+// its name is taken away again through where it was made: on POSIX its
+// folder, held open, and its name there; on Windows the file itself.
 struct NewFile {
     FileHandle file;
+    // Made by this run: made without a name, or named with it.
     bool created;
-    FileHandle folder; // noFile where no file was made, and on Windows
+    bool unnamed;
+    // Open only to be judged, as a view that writes nothing.
+    bool view;
+    // The ending signals (SIGHUP, SIGINT, SIGTERM) that this run holds back
+    // while a file it made under its name waits for its first read: one bit
+    // for each, in that order.
+    unsigned held;
+    FileHandle folder; // noFile on Windows
     std::string name;
 };
 
-// Opens path for writing into made, creating the file when it is missing
-// (through a symbolic link to nowhere: its target). The folder it would go
-// into is judged first against old, open as oldFile: where that may lie in
-// its storage, or the host cannot tell, nothing is made. A file it creates grants its group
-// nothing until settleNewFile. An existing file keeps its content, its
-// owner and its mode until emptyFile.
-enum class Opening { opened, oldStorage, cannotTell, failed };
+// Finds the new file at path (through a symbolic link to nowhere: its
+// target, which this run makes): an existing one opened as a view that
+// writes nothing where the host has such views, or else for writing; a
+// missing one made, without a name where the host can, in its folder. That
+// folder is judged first against old, open as oldFile: where that may lie
+// in its storage, or the host cannot tell, nothing is made. A made file
+// grants no one but its owner anything until settleNewFile. An existing
+// file keeps its content, its owner and its mode until claimNewFile.
+enum class Opening { opened, oldStorage, cannotTell, failed, again };
 Opening
 openForWriting(const std::string &path, FileHandle oldFile, FileIdentity &old, NewFile &made);
 
+// Opens for writing the existing file that openForWriting opened as a view,
+// once it is judged as judged: through the same name, and only where that
+// still leads to that file; again where it leads to another, which must be
+// judged anew. Does nothing for a file already open for writing.
+Opening openJudged(NewFile &made, const FileIdentity &judged);
+
 // Makes a file from openForReading wait for input when read: a FIFO waits
-// here for a writer. A signal that ends the run while it waits (SIGHUP,
-// SIGINT, SIGTERM) ends it once the file that this run made as the new
+// here for a writer, and while a file that this run made under its name
+// waits for the first read, any old file waits for input. A signal that
+// ends the run while it waits (SIGHUP, SIGINT, SIGTERM) ends it once that
 // file, made, is taken away again. False when the wait fails.
 bool startReading(FileHandle file, const NewFile &made);
+
+// Makes the new file the conversion's, once the first read of the old file
+// has returned: with empty, an existing file is emptied; a file this run
+// made without a name gets its name, and one made with it is no longer
+// taken away at a signal. False when that fails (the name was taken
+// meanwhile, or the file cannot be emptied): nothing is written then.
+bool claimNewFile(NewFile &made, bool empty);
 
 // Gives a file that openForWriting created the permissions of the old file,
 // open as oldFile, when that is a regular one: its group's bits only where
@@ -173,15 +201,13 @@ bool holdsStill(FileHandle file, const FileIdentity &seen);
 // cannot be read, or newPath no longer leads to newFile.
 bool contentsDiffer(FileHandle oldFile, const std::string &newPath, FileHandle newFile);
 
-// Empties a regular file opened by openForWriting.
-bool emptyFile(FileHandle file);
-
-// Removes the file that openForWriting made, when its name in the folder
-// it was made in still leads to it; false when it does not, or the removal
-// fails. Does nothing for a file that was there before.
+// Removes the file that openForWriting made under its name, when that name
+// in the folder it was made in still leads to it; false when it does not,
+// or the removal fails. Does nothing for a file that was there before, nor
+// for one without a name, which goes with its last descriptor.
 bool removeMadeFile(const NewFile &made);
 
-// Closes the new file and the folder it was made in; false when the file's
+// Closes the new file and the folder it is named in; false when the file's
 // close reports a failure.
 bool closeNewFile(const NewFile &made);
 

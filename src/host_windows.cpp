@@ -222,7 +222,7 @@ Opening openForWriting(const std::string &path,
     // identifyFile here knows a file alone, not the storage that its volume
     // lies in, so there is nothing to judge the folder by, and a file is
     // made wherever it goes, as it always was.
-    made = NewFile{noFile, false, noFile, {}};
+    made = NewFile{noFile, false, false, false, 0, noFile, {}};
     std::wstring name = widen(path);
     // Made here or there already: a file made by another between the two
     // opens is opened as an existing one. Not emptied: the file may turn
@@ -376,9 +376,20 @@ bool contentsDiffer(FileHandle /*oldFile*/, const std::string & /*newPath*/, Fil
     return false;
 }
 
-bool emptyFile(FileHandle file)
+// The file is opened for writing from the start: a view would gain nothing
+// where no file system copies a file up to open it.
+Opening openJudged(NewFile & /*made*/, const FileIdentity & /*judged*/)
 {
-    HANDLE handle = handleOf(file);
+    return Opening::opened;
+}
+
+// A file made here has its name from the start, and its handle's delete
+// disposition takes it away.
+bool claimNewFile(NewFile &made, bool empty)
+{
+    if (!empty)
+        return true;
+    HANDLE handle = handleOf(made.file);
     LARGE_INTEGER start{};
     return SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) && SetEndOfFile(handle);
 }

@@ -11,11 +11,11 @@
 //        moved as the new one was written
 //
 // The old file is never written to: the new file is made only in a folder
-// that cannot lie in the old file's storage, and emptied only once the two
-// open files are known to be different storage, and the first read of the
-// old one has returned. A run that stops before converting leaves no new
-// file that it made, and prints nothing where standard output is the old
-// file's storage.
+// that cannot lie in the old file's storage, and an existing one opened for
+// writing only once the two are known to be different storage, and emptied
+// only once the first read of the old one has returned. A run that stops
+// before converting leaves no new file that it made, and prints nothing
+// where standard output is the old file's storage.
 #include "file_loop.hpp"
 #include "host.hpp"
 
@@ -84,13 +84,17 @@ bool mayPrint(FileHandle oldFile, FileIdentity old)
 Sharing judgeStorage(FileHandle oldFile,
                      FileIdentity &oldId,
                      const std::string &newPath,
-                     FileHandle newFile,
+                     const NewFile &made,
                      FileIdentity &newId)
 {
-    Sharing sharing = storageShared(oldFile, oldId, newFile, newId);
+    Sharing sharing = storageShared(oldFile, oldId, made.file, newId);
     if (sharing != Sharing::maybe)
         return sharing;
-    if (oldId.views[0].size != 0 && !contentsDiffer(oldFile, newPath, newFile))
+    // An overlay copies a file up before it is written, leaving its layers
+    // alone: a view of one is judged again once open for writing.
+    if (made.view && newId.views[0].layered)
+        return sharing;
+    if (oldId.views[0].size != 0 && !contentsDiffer(oldFile, newPath, made.file))
         return Sharing::same;
     return Sharing::apart;
 }
@@ -101,15 +105,14 @@ Sharing judgeStorage(FileHandle oldFile,
 Sharing judgeSettled(FileHandle oldFile,
                      FileIdentity &oldId,
                      const std::string &newPath,
-                     FileHandle newFile,
+                     const NewFile &made,
                      FileIdentity &newId)
 {
-    bool created = newId.fresh;
     for (int looks = 0; looks < 3; looks++) {
-        if (!identifyFile(newFile, newId))
+        if (!identifyFile(made.file, newId))
             return Sharing::unknown;
-        newId.fresh = created;
-        Sharing sharing = judgeStorage(oldFile, oldId, newPath, newFile, newId);
+        newId.fresh = made.created;
+        Sharing sharing = judgeStorage(oldFile, oldId, newPath, made, newId);
         if (sharing != Sharing::apart || holdsStill(oldFile, oldId))
             return sharing;
         if (!identifyFile(oldFile, oldId))
@@ -134,48 +137,82 @@ int stopBefore(FileHandle oldFile, const NewFile &made, int status)
     return closeAndReturn(oldFile, made, status);
 }
 
+// Finds, judges and opens the new file for writing, into made and newId:
+// 0, or the status of a run that stops. A name that leads to another file
+// once the one judged is opened for writing is judged anew, a few times.
+int openNewFile(FileHandle oldFile,
+                FileIdentity &oldId,
+                const std::string &newPath,
+                NewFile &made,
+                FileIdentity &newId)
+{
+    for (int tries = 0; tries < 3; tries++) {
+        Opening opening = openForWriting(newPath, oldFile, oldId, made);
+        if (opening == Opening::oldStorage || opening == Opening::cannotTell) {
+            Sharing sharing = opening == Opening::oldStorage ? Sharing::same : Sharing::unknown;
+            return refuseShared(sharing, newPath, mayPrint(oldFile, oldId));
+        }
+        if (opening != Opening::opened)
+            return failWriting(newPath, mayPrint(oldFile, oldId));
+        if (made.created && !settleNewFile(made.file, oldFile, oldId)) {
+            removeMadeFile(made);
+            closeNewFile(made);
+            return failWriting(newPath, mayPrint(oldFile, oldId));
+        }
+        Sharing sharing = judgeSettled(oldFile, oldId, newPath, made, newId);
+        if (sharing == Sharing::apart || sharing == Sharing::maybe) {
+            opening = openJudged(made, newId);
+            // Copied up by now, an overlay's file is judged as the one it is.
+            if (opening == Opening::opened && sharing == Sharing::maybe)
+                sharing = judgeSettled(oldFile, oldId, newPath, made, newId);
+            if (opening != Opening::opened)
+                closeNewFile(made);
+            if (opening == Opening::again)
+                continue;
+            if (opening != Opening::opened)
+                return failWriting(newPath, mayPrint(oldFile, oldId));
+        }
+        if (sharing == Sharing::apart)
+            return 0;
+        removeMadeFile(made);
+        closeNewFile(made);
+        return refuseShared(sharing, newPath, mayPrint(oldFile, oldId));
+    }
+    return refuseShared(Sharing::unknown, newPath, mayPrint(oldFile, oldId));
+}
+
 int convert(const std::string &oldPath, const std::string &newPath)
 {
-    NewFile made{noFile, false, noFile, {}};
+    NewFile made{noFile, false, false, false, 0, noFile, {}};
     FileHandle oldFile = openForReading(oldPath);
     if (oldFile == noFile)
         return failReading(oldPath);
     FileIdentity oldId{};
     if (!identifyFile(oldFile, oldId) || oldId.kind == FileKind::directory)
         return closeAndReturn(oldFile, made, failReading(oldPath));
-
-    Opening opening = openForWriting(newPath, oldFile, oldId, made);
-    if (opening == Opening::oldStorage || opening == Opening::cannotTell) {
-        Sharing sharing = opening == Opening::oldStorage ? Sharing::same : Sharing::unknown;
-        return closeAndReturn(
-            oldFile, made, refuseShared(sharing, newPath, mayPrint(oldFile, oldId)));
-    }
-    if (opening == Opening::failed)
-        return closeAndReturn(oldFile, made, failWriting(newPath, mayPrint(oldFile, oldId)));
-    if (made.created && !settleNewFile(made.file, oldFile, oldId))
-        return stopBefore(oldFile, made, failWriting(newPath, mayPrint(oldFile, oldId)));
     FileIdentity newId{};
-    newId.fresh = made.created;
-    Sharing sharing = judgeSettled(oldFile, oldId, newPath, made.file, newId);
-    if (sharing != Sharing::apart)
-        return stopBefore(oldFile, made, refuseShared(sharing, newPath, mayPrint(oldFile, oldId)));
+    int status = openNewFile(oldFile, oldId, newPath, made, newId);
+    if (status != 0) {
+        closeFile(oldFile);
+        return status;
+    }
     if (!startReading(oldFile, made))
         return stopBefore(oldFile, made, failReading(oldPath, mayPrint(oldFile, oldId)));
 
     // A FIFO or a device has nothing to empty, nor has a file just made.
     bool emptyFirst = newId.kind == FileKind::regular && !made.created;
-    ConvertResult result = convertFile(oldFile, oldId, made.file, emptyFirst);
+    ConvertResult result = convertFile(oldFile, oldId, made, emptyFirst);
     // Nothing was written then, and the run changes nothing either.
     if (result == ConvertResult::firstReadFailed)
         return stopBefore(oldFile, made, failReading(oldPath, mayPrint(oldFile, oldId)));
+    if (result == ConvertResult::claimFailed)
+        return stopBefore(oldFile, made, failWriting(newPath, mayPrint(oldFile, oldId)));
     bool closed = closeNewFile(made);
     // Asked before the old file is closed, which the question needs.
     bool speak = result != ConvertResult::ok && mayPrint(oldFile, oldId);
     closeFile(oldFile);
     if (result == ConvertResult::readFailed)
         return failReading(oldPath, speak);
-    if (result == ConvertResult::emptyFailed)
-        return failWriting(newPath, speak);
     if (result == ConvertResult::outOfMemory)
         return failOutOfMemory(oldPath, speak);
     if (result != ConvertResult::ok || !closed)

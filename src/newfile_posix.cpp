@@ -1,6 +1,8 @@
-// The new file's life on POSIX hosts: judged in its folder, opened or made
-// there, kept while a FIFO's writer is awaited, emptied, and taken away
-// again by a run that stops before converting.
+// The new file's life on POSIX hosts: an existing one judged through a view
+// that writes nothing, then opened for writing; a missing one made in its
+// judged folder without a name, settled, and named once the first read of
+// the old file has returned, or where it cannot be made so, made under its
+// name and taken away again by a run that stops before converting.
 #include "host_posix.hpp"
 
 #include <fcntl.h>
@@ -51,7 +53,119 @@ bool readLink(int dir, const std::string &name, std::string &target)
 // What openInFolder found under a name.
 enum class Found { opened, made, link, oldStorage, cannotTell, again, failed };
 
-// Opens name in the folder open as dir for writing, or makes it there. A
+// Whether the open file fd is the one whose status is st.
+bool isFile(int fd, const struct stat &st)
+{
+    struct stat now {
+    };
+    return fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+// Opens the existing file name in the folder open as dir into made: a
+// regular one as a view that writes nothing, anything else for writing,
+// which writes nothing either and is all that a device's storage can be
+// learned through. ENOENT where the name leads nowhere.
+Found openExisting(int dir, const std::string &name, NewFile &made)
+{
+    const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
+#ifdef O_PATH
+    int fd = openat(dir, name.c_str(), O_PATH | O_CLOEXEC);
+    struct stat st {
+    };
+    if (fd < 0)
+        return Found::failed;
+    bool seen = fstat(fd, &st) == 0;
+    if (seen && S_ISREG(st.st_mode)) {
+        made.file = fd;
+        made.view = true;
+        return Found::opened;
+    }
+    close(fd);
+    if (!seen)
+        return Found::failed;
+    // What was looked at is what is opened, or it is looked at again.
+    fd = openat(dir, name.c_str(), flags);
+    if (fd >= 0 && !isFile(fd, st)) {
+        close(fd);
+        return Found::again;
+    }
+#else
+    int fd = openat(dir, name.c_str(), flags);
+#endif
+    made.file = fd;
+    return fd >= 0 ? Found::opened : Found::failed;
+}
+
+// The ending signals, which end a run by default.
+constexpr int endingSignals[] = {SIGHUP, SIGINT, SIGTERM};
+constexpr std::size_t endingCount = sizeof endingSignals / sizeof endingSignals[0];
+
+sigset_t endingSet(unsigned bits = ~0u)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (std::size_t i = 0; i < endingCount; i++) {
+        if (((bits >> i) & 1u) != 0)
+            sigaddset(&set, endingSignals[i]);
+    }
+    return set;
+}
+
+// Holds back the ending signals that are not held back already; false when
+// it cannot. Those it held are bits of held.
+bool holdEndings(unsigned &held)
+{
+    sigset_t ending = endingSet();
+    sigset_t before;
+    if (sigprocmask(SIG_BLOCK, &ending, &before) != 0)
+        return false;
+    held = 0;
+    for (std::size_t i = 0; i < endingCount; i++) {
+        if (sigismember(&before, endingSignals[i]) == 0)
+            held |= 1u << i;
+    }
+    return true;
+}
+
+void releaseEndings(unsigned held)
+{
+    sigset_t set = endingSet(held);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// Makes a file in the folder open as dir, to be called name, granting its
+// owner alone the bits of mode: without a name where the file system can
+// make one so, which no one can open, and which a run that stops before
+// claimNewFile leaves nowhere; else under its name, with the ending signals
+// held back until the first read has returned, so that one that comes
+// before takes the file away again.
+Found makeInFolder(int dir, const std::string &name, mode_t mode, NewFile &made)
+{
+    mode &= 0700;
+#ifdef O_TMPFILE
+    made.file = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (made.file >= 0) {
+        made.unnamed = true;
+        return Found::made;
+    }
+    // An older kernel, or a file system without unnamed files.
+    if (errno != EOPNOTSUPP && errno != EISDIR)
+        return Found::failed;
+#endif
+    unsigned held = 0;
+    if (!holdEndings(held))
+        return Found::failed;
+    made.file = openat(dir, name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_CREAT | O_EXCL, mode);
+    int error = errno;
+    if (made.file < 0) {
+        releaseEndings(held);
+        return error == EEXIST ? Found::again : Found::failed;
+    }
+    made.held = held;
+    return Found::made;
+}
+
+// Opens name in the folder open as dir into made, or makes it there. A
 // symbolic link to nowhere gives its target, which the caller makes in
 // turn: a file made through the link by the system would not be known as
 // made. A file is made only where it cannot lie in the storage of old:
@@ -61,16 +175,12 @@ Found openInFolder(int dir,
                    const std::string &name,
                    FileHandle oldFile,
                    FileIdentity &old,
-                   int &fd,
+                   NewFile &made,
                    std::string &target)
 {
-    // No O_TRUNC: the file may turn out to be the old one.
-    const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
-    fd = openat(dir, name.c_str(), flags);
-    if (fd >= 0)
-        return Found::opened;
-    if (errno != ENOENT)
-        return Found::failed;
+    Found found = openExisting(dir, name, made);
+    if (found != Found::failed || errno != ENOENT)
+        return found;
     struct stat st {
     };
     if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -90,16 +200,9 @@ Found openInFolder(int dir,
         return Found::oldStorage;
     if (sharing == Sharing::unknown)
         return Found::cannotTell;
-    // Until its group is known, a new file grants its group nothing: a
-    // member who opened it now could read all that is written later.
-    fd = openat(dir, name.c_str(), flags | O_CREAT | O_EXCL, wantedMode(old) & ~mode_t{070});
-    if (fd >= 0)
-        return Found::made;
-    return errno == EEXIST ? Found::again : Found::failed;
+    made.created = true;
+    return makeInFolder(dir, name, wantedMode(old), made);
 }
-
-constexpr int endingSignals[] = {SIGHUP, SIGINT, SIGTERM};
-constexpr std::size_t endingCount = sizeof endingSignals / sizeof endingSignals[0];
 
 // Does nothing: installed with SA_RESETHAND, it leaves the signal's action
 // the default again, and that tells that the signal came, with no state of
@@ -119,21 +222,40 @@ int endingThatCame(const bool noted[endingCount])
     return 0;
 }
 
-// Waits until the FIFO open as fd has a writer: until then it has nothing
-// to read and no end either. A signal that would end the run ends it here
-// once the file that the run made is taken away again. Such a signal is
-// let in only during the wait itself, so that none comes between the look
-// at whether one came and the wait. One that the run ignores (as under
-// nohup) stays ignored. False when the wait fails.
-bool waitForWriter(int fd, const NewFile &made)
+// Which of the noted signals, let in by mask, is pending; 0 when none. A
+// wait that returns ready lets no pending signal in, even one it let in
+// while it waited.
+int endingPending(const bool noted[endingCount], const sigset_t &mask)
 {
-    sigset_t ending;
+    sigset_t pending;
+    if (sigpending(&pending) != 0)
+        return 0;
+    for (std::size_t i = 0; i < endingCount; i++) {
+        if (noted[i] && sigismember(&pending, endingSignals[i]) == 1 &&
+            sigismember(&mask, endingSignals[i]) == 0)
+            return endingSignals[i];
+    }
+    return 0;
+}
+
+// Waits until the file open as fd has input: a FIFO until it has a writer,
+// since until then it has nothing to read and no end either. A signal that
+// would end the run ends it here once the file that the run made under its
+// name is taken away again. Such a signal is let in only during the wait
+// itself, so that none comes between the look at whether one came and the
+// wait; those that made holds back are let in too. One that the run
+// ignores (as under nohup) stays ignored. False when the wait fails.
+bool waitForInput(int fd, const NewFile &made)
+{
+    sigset_t ending = endingSet();
     sigset_t before;
-    sigemptyset(&ending);
-    for (int signal : endingSignals)
-        sigaddset(&ending, signal);
     if (fd >= FD_SETSIZE || sigprocmask(SIG_BLOCK, &ending, &before) != 0)
         return false;
+    sigset_t during = before;
+    for (std::size_t i = 0; i < endingCount; i++) {
+        if (((made.held >> i) & 1u) != 0)
+            sigdelset(&during, endingSignals[i]);
+    }
     struct sigaction kept[endingCount] = {};
     bool noted[endingCount] = {};
     for (std::size_t i = 0; i < endingCount; i++) {
@@ -152,12 +274,15 @@ bool waitForWriter(int fd, const NewFile &made)
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(fd, &readable);
-        ready = pselect(fd + 1, &readable, nullptr, nullptr, nullptr, &before) > 0;
+        ready = pselect(fd + 1, &readable, nullptr, nullptr, nullptr, &during) > 0;
         // An interruption that ends nothing, such as a stop and a
         // continue, goes on waiting.
         if (!ready && errno != EINTR)
             break;
-        came = ready ? 0 : endingThatCame(noted);
+        // A signal may come as the input does: it still ends the run.
+        came = endingThatCame(noted);
+        if (came == 0 && ready)
+            came = endingPending(noted, during);
     }
     for (std::size_t i = 0; i < endingCount; i++) {
         if (noted[i])
@@ -167,9 +292,33 @@ bool waitForWriter(int fd, const NewFile &made)
         removeMadeFile(made);
         // Ends the run as the signal would have, once it is let in again.
         raise(came);
+        sigprocmask(SIG_SETMASK, &during, nullptr);
     }
     sigprocmask(SIG_SETMASK, &before, nullptr);
     return ready;
+}
+
+// Gives the unnamed file that this run made its name in its folder: through
+// its descriptor where the system lets this user, else through /proc. Fails
+// where the name was taken meanwhile, touching that file not at all.
+bool nameMadeFile(NewFile &made)
+{
+#ifdef O_TMPFILE
+    int fd = descriptorOf(made.file);
+    int dir = descriptorOf(made.folder);
+    if (linkat(fd, "", dir, made.name.c_str(), AT_EMPTY_PATH) != 0) {
+        if (errno == EEXIST)
+            return false;
+        std::string self = "/proc/self/fd/" + std::to_string(fd);
+        if (linkat(AT_FDCWD, self.c_str(), dir, made.name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            return false;
+    }
+    made.unnamed = false;
+    return true;
+#else
+    static_cast<void>(made);
+    return false;
+#endif
 }
 
 } // namespace
@@ -177,11 +326,11 @@ bool waitForWriter(int fd, const NewFile &made)
 Opening
 openForWriting(const std::string &path, FileHandle oldFile, FileIdentity &old, NewFile &made)
 {
-    made = NewFile{noFile, false, noFile, {}};
     int base = AT_FDCWD;
     std::string where = path;
     Found found = Found::again;
     for (int hops = 0; hops < maxHops && (found == Found::again || found == Found::link); hops++) {
+        made = NewFile{noFile, false, false, false, 0, noFile, {}};
         std::size_t slash = where.rfind('/');
         std::string name = where.substr(slash + 1);
         std::string folder =
@@ -189,9 +338,8 @@ openForWriting(const std::string &path, FileHandle oldFile, FileIdentity &old, N
         int dir = openat(base, folder.c_str(), folderFlags);
         if (dir < 0)
             break;
-        int fd = -1;
         std::string target;
-        found = openInFolder(dir, name, oldFile, old, fd, target);
+        found = openInFolder(dir, name, oldFile, old, made, target);
         if (found == Found::link) {
             // A relative target starts from the link's own folder.
             closeFolder(base);
@@ -199,22 +347,47 @@ openForWriting(const std::string &path, FileHandle oldFile, FileIdentity &old, N
             where = target;
             continue;
         }
-        if (found == Found::made) {
+        // The folder stays open for a file to be named in it, taken away from
+        // it, or opened again through it.
+        if (found == Found::made || (found == Found::opened && made.view)) {
             closeFolder(base);
-            made = NewFile{fd, true, dir, name};
+            made.folder = dir;
+            made.name = name;
             return Opening::opened;
         }
         close(dir);
         if (found == Found::opened) {
             closeFolder(base);
-            made.file = fd;
             return Opening::opened;
         }
     }
     closeFolder(base);
+    made.file = noFile;
     if (found == Found::oldStorage)
         return Opening::oldStorage;
     return found == Found::cannotTell ? Opening::cannotTell : Opening::failed;
+}
+
+Opening openJudged(NewFile &made, const FileIdentity &judged)
+{
+    if (!made.view)
+        return Opening::opened;
+    // Not waiting for a reader, should the name lead to a FIFO by now.
+    int fd = openat(
+        descriptorOf(made.folder), made.name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return Opening::failed;
+    struct stat st {
+    };
+    if (fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != judged.views[0].device ||
+        static_cast<std::uint64_t>(st.st_ino) != judged.views[0].node) {
+        close(fd);
+        return Opening::again;
+    }
+    close(descriptorOf(made.file));
+    made.file = fd;
+    made.view = false;
+    return Opening::opened;
 }
 
 bool startReading(FileHandle file, const NewFile &made)
@@ -222,20 +395,32 @@ bool startReading(FileHandle file, const NewFile &made)
     int fd = descriptorOf(file);
     struct stat st {
     };
-    if (fstat(fd, &st) != 0 || (S_ISFIFO(st.st_mode) && !waitForWriter(fd, made)))
+    if (fstat(fd, &st) != 0)
+        return false;
+    // A run whose made file has a name waits for the first input whatever
+    // the old file is, so that an ending signal may take the file away.
+    if ((S_ISFIFO(st.st_mode) || made.held != 0) && !waitForInput(fd, made))
         return false;
     int flags = fcntl(fd, F_GETFL);
     return flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1;
 }
 
-bool emptyFile(FileHandle file)
+bool claimNewFile(NewFile &made, bool empty)
 {
-    return ftruncate(descriptorOf(file), 0) == 0;
+    if (empty && ftruncate(descriptorOf(made.file), 0) != 0)
+        return false;
+    if (made.unnamed && !nameMadeFile(made))
+        return false;
+    // From here on a signal leaves the file as far as it was written.
+    if (made.held != 0)
+        releaseEndings(made.held);
+    made.held = 0;
+    return true;
 }
 
 bool removeMadeFile(const NewFile &made)
 {
-    if (!made.created)
+    if (!made.created || made.unnamed)
         return true;
     // Another may have moved the file, and put another in its place, since;
     // the folder is the one it was made in, however its path changed.

@@ -7,12 +7,15 @@
 #include "loop_linux.hpp"
 #include "mounts_linux.hpp"
 
+#include <fcntl.h>
 #include <linux/btrfs.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +49,24 @@ void followLayers(int fd, FileIdentity &id)
     }
 }
 
+// Adds the devices that the btrfs file system of the file open as fd spans.
+// A view that writes nothing (O_PATH), as an existing new file is judged
+// through, cannot be asked: the file is opened for reading to ask it.
+bool askBtrfs(int fd, std::vector<dev_t> &devices)
+{
+    if (addBtrfsDevices(fd, devices))
+        return true;
+    if (errno != EBADF || !devices.empty())
+        return false;
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    int reader = open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (reader < 0)
+        return false;
+    bool asked = addBtrfsDevices(reader, devices);
+    close(reader);
+    return asked;
+}
+
 } // namespace
 
 bool describeStorage(int fd, FileIdentity &id)
@@ -73,7 +94,7 @@ bool describeStorage(int fd, FileIdentity &id)
     }
     std::vector<dev_t> devices;
     if (id.count == 1 && own.fileSystem == BTRFS_SUPER_MAGIC) {
-        if (!addBtrfsDevices(fd, devices) || devices.empty())
+        if (!askBtrfs(fd, devices) || devices.empty())
             return false;
         dev_t first = devices.back();
         devices.pop_back();

@@ -34,6 +34,12 @@ FileHandle handleOf(std::FILE *file)
     return fileno(file);
 }
 
+// An existing new file, open for writing.
+NewFile existing(std::FILE *file)
+{
+    return NewFile{handleOf(file), false, false, false, 0, noFile, {}};
+}
+
 // The tool reads the old file in blocks: a 0x1A in the first ends the old
 // file, and nothing from the later blocks belongs to it.
 TEST(ConvertFile, EndOfFileMarkerInTheFirstBlockEndsTheInput)
@@ -47,7 +53,8 @@ TEST(ConvertFile, EndOfFileMarkerInTheFirstBlockEndsTheInput)
     ASSERT_NE(nullptr, newFile);
     FileIdentity oldId{};
     ASSERT_TRUE(identifyFile(handleOf(oldFile), oldId));
-    EXPECT_EQ(ConvertResult::ok, convertFile(handleOf(oldFile), oldId, handleOf(newFile), false));
+    NewFile made = existing(newFile);
+    EXPECT_EQ(ConvertResult::ok, convertFile(handleOf(oldFile), oldId, made, false));
     EXPECT_EQ("a//b\nc;\n", readAll(newFile));
     std::fclose(oldFile);
     std::fclose(newFile);
@@ -70,8 +77,10 @@ ConvertResult convertIntoItself(bool emptyFirst)
     // got to yet.
     std::FILE *newFile = std::fopen(name, "a");
     ConvertResult result = ConvertResult::readFailed;
-    if (newFile != nullptr && identifyFile(handleOf(oldFile), oldId))
-        result = convertFile(handleOf(oldFile), oldId, handleOf(newFile), emptyFirst);
+    if (newFile != nullptr && identifyFile(handleOf(oldFile), oldId)) {
+        NewFile made = existing(newFile);
+        result = convertFile(handleOf(oldFile), oldId, made, emptyFirst);
+    }
     if (newFile != nullptr)
         std::fclose(newFile);
     std::fclose(oldFile);

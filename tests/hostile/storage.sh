@@ -1,323 +1,20 @@
 #!/usr/bin/env bash
-# Runs of the built tool as a hostile user, or a hostile system, would make
-# them: failing stat calls, FIFOs, devices and other spellings of the old
-# file, too little memory, a terminal, and writes or a close that fail. The
-# old file must come out of each unharmed. Every run is checked for its exit
-# status, its exact standard output and an empty standard error.
+# Storage that device and node numbers do not tell apart: loop devices,
+# partitions, mounted ext4 and btrfs images, overlays, FUSE mirrors and
+# mapped devices, with the old file on one name of the storage and the new
+# file on another. The tool refuses, or says it cannot tell, and leaves
+# every byte of that storage as it was. Loop devices and mounts are the
+# machine's, not the run's: run it beside nothing else that makes them
+# (ctest gives it the lock that storage_property takes too).
 #
-# usage: hostile.sh path/to/upliftSet [sanitized]
-# With "sanitized" the memory sweep is left out: the sanitizers' own memory
-# would swamp it. Cases that need strace, prlimit or python3 are skipped
-# where these are missing, except in CI, where a missing tool fails.
+# usage: bash tests/hostile/storage.sh path/to/upliftSet [sanitized]
+# Cases that mount or set up devices need root and are skipped without it.
+# With "sanitized", a probe that fails in the sanitizers' own start-up may
+# end the run with status 1.
 set -u
-bin=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
-sanitized=${2:-}
-work=$(mktemp -d)
-loopdev=
-stack=
-cleanup() {
-    [ -z "$loopdev" ] || losetup -d "$loopdev"
-    for device in $stack; do losetup -d "$device"; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-# Each case runs in $work/case; the tool's output goes beside it.
-mkdir "$work/case" && cd "$work/case" || exit 1
-stderr=$work/stderr
-
-passed=0
-skipped=0
-failed=0
-name=
-errors=0
-skipping=
-
-fail() {
-    echo "FAIL: $name: $*"
-    errors=$((errors + 1))
-}
-
-skip() {
-    echo "SKIP: $name: $*"
-    skipping=1
-}
-
-begin() {
-    name=$1
-    errors=0
-    skipping=
-    rm -rf ./* ./.[!.]* 2>/dev/null
-}
-
-end() {
-    if [ "$errors" -ne 0 ]; then
-        failed=$((failed + 1))
-    elif [ -n "$skipping" ]; then
-        skipped=$((skipped + 1))
-    else
-        passed=$((passed + 1))
-    fi
-}
-
-# need TOOL: whether TOOL is there. CI must have it; elsewhere the case is
-# skipped with the reason.
-need() {
-    command -v "$1" >/dev/null && return 0
-    if [ "${CI:-}" = true ]; then fail "$1 is missing"; else skip "$1 is missing"; fi
-    return 1
-}
-
-# launch ARG...: runs the tool with ARGs, its status left in $got. Standard
-# output goes to $stdout (appended, when that is set to another file than
-# the usual one), standard input comes from $stdin and descriptor 3 from
-# $fd3; $runner, when set, is a command that runs it.
-stdout=$work/stdout
-stdin=/dev/null
-fd3=/dev/null
-runner=
-got=
-launch() {
-    : >"$work/stdout"
-    $runner "$bin" "$@" >>"$stdout" 2>"$stderr" <"$stdin" 3<"$fd3"
-    got=$?
-}
-
-# launch_copy ARG...: launch with a copy of the tool that every user may
-# run, in $work.
-cp "$bin" "$work/upliftSet"
-launch_copy() {
-    local real=$bin
-    bin=$work/upliftSet
-    launch "$@"
-    bin=$real
-}
-
-# expect STATUS STDOUT: the last run ended with STATUS, printed exactly
-# STDOUT and nothing on standard error.
-expect() {
-    [ "$got" -eq "$1" ] || fail "exit status $got, expected $1"
-    printf '%s' "$2" | cmp -s - "$stdout" || fail "stdout was '$(head -c 300 "$stdout")'"
-    [ -s "$stderr" ] && fail "stderr was '$(head -c 300 "$stderr")'"
-}
-
-# run STATUS STDOUT ARG...: runs the tool with ARGs and checks the result.
-run() {
-    local status=$1 expected=$2
-    shift 2
-    launch "$@"
-    expect "$status" "$expected"
-}
-
-# LeakSanitizer cannot run under ptrace; the sanitized build is traced
-# without it.
-tracer="strace -E ASAN_OPTIONS=detect_leaks=0"
-
-# has FILE FORMAT: FILE holds exactly the bytes that printf FORMAT gives.
-has() {
-    printf "$2" | cmp -s - "$1" || fail "$1 holds '$(od -c "$1" | head -5)'"
-}
-
-before=$'a;b\r\n'
-same=$'Old and new file are the same: '
-unsure=$'Unable to tell old and new file apart: '
-
-# refusal NEW: of the messages that refuse NEW, the one the last run
-# printed, or the first where it printed none of them.
-refusal() {
-    local message
-    for message in "$same" "$unsure" "Unable to open file for writing : "; do
-        if [ "$(cat "$stdout")" = "$message$1" ]; then
-            printf %s "$message$1"
-            return
-        fi
-    done
-    printf %s "$same$1"
-}
-
-echo "# two files on one file system"
-# The node decides, and the run opens no file but the two: nothing in /sys
-# or /proc, which a bare root, or one whose disk it cannot reach, lacks.
-for new in new.cnf other.cnf; do
-    begin "two files on one file system read nothing else, into $new"
-    if [ -n "$sanitized" ]; then
-        skip "the sanitizers' runtime reads /proc as it starts"
-    elif need strace; then
-        printf %s "$before" >old.cnf
-        [ "$new" = other.cnf ] && printf 'keep\n' >other.cnf
-        runner="$tracer -f -o $work/trace -e trace=open,openat,openat2,stat,statx,newfstatat,access,readlink" \
-            run 0 "" old.cnf "$new"
-        has "$new" 'a//b\n'
-        # The C library of a static tool asks for its own path as it
-        # starts, and goes on without it.
-        if grep -E '"/(sys|proc)/' "$work/trace" | grep -v '^[0-9]* *readlink("/proc/self/exe"'; then
-            fail "the run looked at more than the two files"
-        fi
-    fi
-    end
-done
-
-echo "# the identity of a file cannot be learned"
-# The stat calls the tool makes, the dynamic loader's included, as a set
-# for strace: which ones depends on the C library and the architecture.
-stat_calls() {
-    printf %s "$before" >probe
-    $tracer -f -o "$work/trace" -e trace=%stat,%lstat,%fstat "$bin" probe probe >/dev/null
-    sed -n 's/^[0-9]* *\([a-z0-9_]*\)(.*/\1/p' "$work/trace" | sort -u | paste -sd, -
-}
-# Every stat call fails, then each of the first dozen alone. The loader
-# makes the first few; when one of those fails the tool never starts, and
-# only the old file is checked.
-for new in old link; do
-    begin "stat fails, old file as new file by $new"
-    if need strace; then
-        ln -s old link
-        calls=$(stat_calls)
-        [ -n "$calls" ] || fail "no stat calls found"
-        for when in "" 1 2 3 4 5 6 7 8 9 10 11 12; do
-            printf %s "$before" >old
-            runner="$tracer -f -o /dev/null -e inject=$calls:error=EIO${when:+:when=$when}" \
-                launch old "$new"
-            # Where standard output cannot be told from the old file, the
-            # status alone says what happened.
-            [ -s "$stdout" ] || [[ $got != 66 && $got != 73 ]] || got=quiet
-            case $got in
-            quiet) [ -s "$stderr" ] && fail "stderr was '$(head -c 300 "$stderr")'" ;;
-            66) expect 66 $'Unable to read from file: old\n' ;;
-            73) expect 73 "$(refusal "$new")"$'\n' ;;
-            127) [ -s "$stderr" ] || fail "status 127 without the loader's word" ;;
-            *) fail "exit status $got with stat call $when failing" ;;
-            esac
-            has old "$before"
-        done
-    fi
-    end
-done
-
-echo "# old and new are the same FIFO"
-# The writer is bounded too: a tool that never opens the FIFO must not
-# leave it hanging.
-for pair in "fifo fifo" "fifo link" "link fifo"; do
-    set -- $pair
-    begin "same FIFO as $1 and $2"
-    mkfifo fifo
-    ln -s fifo link
-    timeout 10 sh -c "printf 'a;b\\n' >fifo" 2>/dev/null &
-    runner="timeout 10" run 73 "${same}$2"$'\n' "$1" "$2"
-    wait
-    end
-done
-begin "same FIFO, and no writer"
-mkfifo fifo
-runner="timeout 10" run 73 "${same}fifo"$'\n' fifo fifo
-end
-
-# The run ends by the signal, as it would have: an existing new file keeps
-# its content, and one that the run made is taken away again.
-for signal in INT TERM HUP; do
-    begin "a FIFO as the old file, SIG$signal before a writer comes"
-    mkfifo fifo
-    printf 'keep\n' >keep.cnf
-    for new in keep.cnf made.cnf; do
-        runner="timeout --preserve-status -k 5 -s $signal 1" launch fifo "$new"
-        expected=$((128 + $(kill -l "$signal")))
-        [ "$got" -eq "$expected" ] || fail "exit status $got into $new, expected $expected"
-    done
-    has keep.cnf 'keep\n'
-    [ -e made.cnf ] && fail "made.cnf was left"
-    end
-done
-
-# An interruption that ends nothing, such as a stop and a continue, goes on
-# waiting for the writer.
-begin "the wait for a FIFO's writer interrupted by EINTR"
-if need strace; then
-    mkfifo fifo
-    # Bounded: a tool that never reads the FIFO must not leave it hanging.
-    timeout 10 sh -c "sleep 1 && printf 'a;b\\n' >fifo" &
-    runner="timeout 10 $tracer -o /dev/null -e inject=pselect6:error=EINTR:when=1" run 0 "" fifo new
-    wait
-    has new 'a//b\n'
-fi
-end
-
-# The wait for a writer goes on when a signal interrupts it.
-begin "a FIFO as the old file, its wait for a writer interrupted"
-if need strace; then
-    mkfifo fifo
-    timeout 10 sh -c "sleep 1; printf 'a;b\\n' >fifo" &
-    runner="timeout 10 $tracer -o /dev/null -e inject=?poll,?ppoll:error=EINTR:when=1" \
-        run 0 "" fifo new
-    wait
-    has new 'a//b\n'
-fi
-end
-
-echo "# the old file spelled through a descriptor"
-begin "/proc/self/fd/3 open on the old file"
-printf %s "$before" >old
-fd3=old run 73 "${same}/proc/self/fd/3"$'\n' old /proc/self/fd/3
-has old "$before"
-end
-begin "/dev/stdin reading the old file"
-printf %s "$before" >old
-stdin=old run 73 "${same}/dev/stdin"$'\n' old /dev/stdin
-has old "$before"
-end
-# Standard output is the old file: no message either, the status says it.
-for new in /dev/stdout new; do
-    begin "$new, with standard output appending to the old file"
-    printf %s "$before" >old
-    printf 'keep\n' >new
-    chmod a-w new
-    runner=
-    [ "$new" = new ] && [ "$(id -u)" -eq 0 ] && runner="setpriv --reuid=65534 --regid=65534 --clear-groups"
-    [ "$new" = new ] && chmod 666 old
-    stdout=old run 73 "${before}" old "$new"
-    runner=
-    end
-done
-# Standard output that cannot be looked at may be the old file: no message
-# for a new file that cannot be opened.
-begin "a folder as the new file, with standard output appending to the old file, its fstat failing"
-if need strace; then
-    printf %s "$before" >old
-    mkdir dir
-    # Which call and which of its kind looks at standard output.
-    stdout=old runner="$tracer -y -o $work/trace -e trace=fstat,newfstatat,statx" launch old dir
-    look=$(grep -E '^[a-z0-9]+\(1<' "$work/trace" | head -n 1 | cut -d'(' -f1)
-    when=$(grep -E "^$look\(" "$work/trace" | grep -n '^[a-z0-9]*(1<' | head -n 1 | cut -d: -f1)
-    if [ -z "$look" ]; then
-        fail "no look at standard output in $(cat "$work/trace")"
-    else
-        stdout=old runner="$tracer -o /dev/null -e inject=$look:error=EIO:when=$when" run 73 "$before" old dir
-    fi
-fi
-end
+. "$(dirname "$0")/lib.sh"
 
 echo "# storage that device and node numbers do not tell apart"
-# needs_root: whether the case can mount or set up devices here.
-needs_root() {
-    [ "$(id -u)" -eq 0 ] && return 0
-    skip "needs root"
-    return 1
-}
-
-# attach IMAGE [OPTION...]: a loop device over IMAGE in $loopdev, made with
-# losetup's OPTIONs, or a skip.
-attach() {
-    need losetup || return 1
-    if ! loopdev=$(losetup -f --show "${@:2}" "$1" 2>"$stderr"); then
-        loopdev=
-        skip "no loop device: $(cat "$stderr")"
-        return 1
-    fi
-}
-
-detach() {
-    losetup -d "$loopdev"
-    loopdev=
-}
-
 # probes_fail OLD NEW DISK: OLD and NEW are the same storage, and each call
 # that learns what a device is (a name in /sys, a file of the kernel's, the
 # loop device's own status, the file system's kind) fails in turn, as each
@@ -537,9 +234,7 @@ if needs_root && need partx; then
     printf '\x55\xaa' | dd of=disk bs=1 seek=510 conv=notrunc status=none
     printf %s "$before" | dd of=disk bs=512 seek=2048 conv=notrunc status=none
     if attach disk; then
-        if ! partx -a "$loopdev" 2>"$stderr" || [ ! -b "${loopdev}p1" ]; then
-            skip "no partition device: $(cat "$stderr")"
-        else
+        if partition "$loopdev"; then
             part=${loopdev}p1
             cp disk saved
             run 73 "${same}$loopdev"$'\n' "$part" "$loopdev"
@@ -579,9 +274,7 @@ if needs_root && need partx; then
                 dd of="$part" bs=1 seek=450 conv=notrunc status=none
             printf '\x55\xaa' | dd of="$part" bs=1 seek=510 conv=notrunc status=none
             if attach "$part"; then
-                if ! partx -a "$loopdev" 2>"$stderr" || [ ! -b "${loopdev}p1" ]; then
-                    skip "no partition device: $(cat "$stderr")"
-                else
+                if partition "$loopdev"; then
                     nested=${loopdev}p1
                     cp disk saved
                     run 73 "${same}$part"$'\n' "$nested" "$part"
@@ -604,12 +297,12 @@ if needs_root && need partx; then
                         fi
                     done
                     loopdev=$inner
-                    partx -d "$loopdev"
+                    unpartition "$loopdev"
                 fi
                 detach
             fi
             loopdev=$whole
-            partx -d "$loopdev"
+            unpartition "$loopdev"
         fi
         detach
     fi
@@ -653,6 +346,21 @@ image_has() {
     debugfs -R "dump /$1 $work/dumped" image >/dev/null 2>&1
     [ -f "$work/dumped" ] && printf "$2" | cmp -s - "$work/dumped" || fail "$1 in the image changed"
 }
+# barred DEVICE...: whether nobody may open any of DEVICEs, as the cases
+# run by a user who may not open the loop device take for granted; a skip
+# otherwise. A machine that leaves its loop devices open to all lets that
+# user ask a device for its file as root does, and such a case would test
+# nothing that it means to, and fail where the tool is right.
+barred() {
+    local device
+    for device; do
+        if setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'exec 3<"$1"' sh "$device" 2>/dev/null; then
+            skip "nobody may open the loop device $device here"
+            return 1
+        fi
+    done
+}
+
 # Rows: old file, new file, the status, what fs/other.cnf then holds
 # (printf format), and who runs the tool: root, or a user who may not open
 # the loop device to ask it for its file. $loopdev is the mounted device,
@@ -679,6 +387,12 @@ while read -r old new status other user; do
                 second=$loopdev
                 loopdev=
                 stack="$second $stack"
+                if [ "$user" = nobody ] && ! barred "$device" "$second"; then
+                    losetup -d "$second" "$device"
+                    stack=
+                    end
+                    continue
+                fi
                 old=${old/\$loopdev/$device}
                 old=${old/\$second/$second}
                 new=${new/\$loopdev/$device}
@@ -806,7 +520,8 @@ END
 # held for a file system hides. storage.sh KIND COMMAND... builds in the
 # current folder, in its own mount namespace, the stack KIND, runs COMMAND,
 # takes the stack down, and gives COMMAND's status: 99 where the stack
-# cannot be built here, 98 where the file $KEEP changed. Its loop devices
+# cannot be built here, 98 where the file $KEEP changed, 97 where the user
+# who may not open loop devices may open one of the stack's. Its loop devices
 # go to $LOOPS, for the cleanup of a run that stops half-way.
 cat >"$work/storage.sh" <<'EOF2'
 kind=$1
@@ -925,6 +640,8 @@ private)
     mkfs.ext4 -q -E lazy_itable_init=0,lazy_journal_init=0 -d content image 4M >/dev/null || exit 99
     attach image; lower=$dev
     attach "$lower"
+    # The nodes outlive the stack: their modes are given back after it.
+    modes="$(stat -c %a "$dev") $dev $(stat -c %a "$lower") $lower"
     chmod 600 "$dev"
     chmod 666 "$lower"
     mount "$dev" fs || exit 99
@@ -985,8 +702,26 @@ flush() {
 cat ./*/app.cnf >/dev/null 2>&1
 flush
 [ -z "$KEEP" ] || sha256sum <"$KEEP" >kept.sum
-JOURNAL=${journal:-} DEEP=${deep:-} DECOY=${decoy:-} LOWER=${lower:-} $as "$@"
-status=$?
+# The user who may not open loop devices must indeed open none of the
+# stack's (but one the stack leaves open to all on purpose, $lower); where
+# one is open to all here, that user may ask it for its file as root does,
+# and the run would test nothing that it means to: 97, and the device on
+# standard error.
+status=
+if [ -n "$as" ]; then
+    while read -r dev; do
+        [ "$dev" != "${lower:-}" ] || continue
+        if $as sh -c 'exec 3<"$1"' sh "$dev" 2>/dev/null; then
+            echo "$dev" >&2
+            status=97
+            break
+        fi
+    done <"$LOOPS"
+fi
+if [ -z "$status" ]; then
+    JOURNAL=${journal:-} DEEP=${deep:-} DECOY=${decoy:-} LOWER=${lower:-} $as "$@"
+    status=$?
+fi
 flush
 [ -z "$KEEP" ] || sha256sum <"$KEEP" | cmp -s - kept.sum || status=98
 # A file system over an overlay's file goes first, an overlay over one
@@ -995,6 +730,7 @@ umount fs merged rw ro mirror ${covered:-} 2>/dev/null
 umount merged fs 2>/dev/null
 while read -r dev; do losetup -d "$dev" 2>/dev/null; done <"$LOOPS"
 : >"$LOOPS"
+[ -z "${modes:-}" ] || { set -- $modes; chmod "$1" "$2"; chmod "$3" "$4"; }
 exit $status
 EOF2
 # named.sh TOOL OLD NEW: runs TOOL on OLD and NEW, with NEW's variables, as
@@ -1034,6 +770,8 @@ while read -r kind old new status word keep; do
         [ "$word" = "unsure?" ] && [ ! -s "$stdout" ] && message=
         if [ "$got" -eq 99 ]; then
             skip "no $kind stack here"
+        elif [ "$got" -eq 97 ]; then
+            skip "nobody may open the loop device $(cat "$stderr") here"
         elif [ "$got" -eq 98 ]; then
             fail "$keep changed"
         else
@@ -1124,9 +862,7 @@ while read -r new broken unlinked torn status; do
             stack="$slave $stack"
             loopdev=
             if attach disk; then
-                if ! partx -a "$loopdev" 2>"$stderr" || [ ! -b "${loopdev}p1" ]; then
-                    skip "no partition device: $(cat "$stderr")"
-                else
+                if partition "$loopdev"; then
                     mkfs.ext4 -q -d content "${loopdev}p1" >/dev/null
                     tracing=
                     second=
@@ -1163,7 +899,7 @@ while read -r new broken unlinked torn status; do
                     0) expect 0 "" ;;
                     73) expect 73 "${word}$new"$'\n' ;;
                     esac
-                    partx -d "$loopdev"
+                    unpartition "$loopdev"
                 fi
                 detach
             fi
@@ -1507,446 +1243,4 @@ if need strace; then
 fi
 end
 
-echo "# too little memory"
-# diedBeforeMain KIB PATH: whether the tool, run on PATH under a memory
-# limit of KIB, was killed by SIGSEGV before its first own call (the one
-# that ignores SIGXFSZ). A static tool has no dynamic loader to report too
-# little memory: the kernel, which finds too little to map it only once exec
-# can no longer return, or the C library's start-up, which finds too little
-# for its own tables, ends it so. A crash in the tool's own code does not
-# pass.
-diedBeforeMain() {
-    strace -f -o "$work/start" -e trace=execve,rt_sigaction prlimit --as=$(($1 * 1024)) \
-        "$bin" "$2" new >/dev/null 2>&1 </dev/null
-    grep -q '+++ killed by SIGSEGV' "$work/start" && ! grep -q 'rt_sigaction(SIGXFSZ' "$work/start"
-}
-# limit KIB PATH: runs the tool on PATH under a memory limit of KIB, checks
-# the result and adds its status to $seen; $started tells whether the tool
-# ran at all.
-limit() {
-    runner="prlimit --as=$(($1 * 1024))" launch "$2" new
-    started=1
-    case $got in
-    66) expect 66 "Unable to read from file: $2"$'\n' ;;
-    # Out of memory before the old file is known: no memory to learn
-    # where standard output goes, so no message.
-    71) expect 71 "" ;;
-    # The dynamic loader, or prlimit's exec, found too little.
-    126 | 127)
-        started=
-        [ -s "$stderr" ] && [ ! -s "$stdout" ] || fail "status $got at $1 KiB"
-        ;;
-    139)
-        started=
-        [ ! -s "$stdout" ] && diedBeforeMain "$1" "$2" || fail "status $got at $1 KiB"
-        ;;
-    *) fail "exit status $got at $1 KiB" ;;
-    esac
-    seen="$seen $got"
-}
-# A long path, then a long argument, under ever larger memory limits, from
-# too little to start the tool up to enough to open the file. Each run ends
-# in a status of ours with its message, never in an abort. Where the tool
-# starts and where it gets to the file shift with the build, so a coarse
-# sweep finds them, and a fine one goes over the start, where memory runs
-# out outside the conversion.
-for length in 4089 120000; do
-    begin "a path of $length bytes under small memory limits"
-    if [ -n "$sanitized" ]; then
-        skip "the sanitizers' own memory would swamp the limits"
-    elif need prlimit && need strace; then
-        path=$(head -c "$length" /dev/zero | tr '\0' p)
-        seen=
-        starts=
-        for ((kib = 1024; kib <= 65536; kib += 256)); do
-            limit $kib "$path"
-            [ -z "$starts" ] && [ -n "$started" ] && starts=$kib
-            [ "$got" -eq 66 ] && break
-        done
-        if [ -n "$starts" ]; then
-            for ((kib = starts - 256; kib < starts + 512; kib += 32)); do
-                limit $kib "$path"
-            done
-        fi
-        # Proves nothing unless both the shortage and the open were reached.
-        [[ "$seen" == *" 71"* ]] || fail "no run ran out of memory"
-        [[ "$seen" == *" 66"* ]] || fail "no run got to the old file"
-    fi
-    end
-done
-
-# Too little memory to start, with standard output appending to the old
-# file: from too little to start the tool at all up to enough to convert,
-# the old file keeps its bytes.
-begin "too little memory to start, standard output appending to the old file"
-if [ -n "$sanitized" ]; then
-    skip "the sanitizers' own memory would swamp the limits"
-elif need prlimit; then
-    seen=
-    for ((kib = 1024; kib <= 16384; kib += 128)); do
-        printf %s "$before" >old
-        stdout=old runner="prlimit --as=$((kib * 1024))" launch old new
-        has old "$before"
-        case $got in
-        71)
-            seen=1
-            [ -s "$stderr" ] && fail "stderr was '$(head -c 300 "$stderr")'"
-            ;;
-        # Too little to start the tool at all, as in the sweep above.
-        0 | 126 | 127 | 139) ;;
-        *) fail "exit status $got at $kib KiB" ;;
-        esac
-        [ "$got" -eq 0 ] && break
-    done
-    [ -n "$seen" ] || fail "no run ran out of memory"
-    [ "$got" -eq 0 ] || fail "no run converted"
-fi
-end
-
-echo "# 0x1A on input that stays open"
-begin "0x1A from a pipe that stays open"
-mkfifo in
-(printf 'a;b\n\032'; exec sleep 30) >in &
-writer=$!
-runner="timeout 5" stdin=in run 0 "" /dev/stdin new
-kill "$writer" 2>/dev/null
-wait
-has new 'a//b\n'
-end
-
-echo "# end of input on a terminal"
-# Runs a command on a new terminal, types $KEYS, and gives its status, or
-# 124 when it still runs after a while. With $SHOW set, the command's
-# standard output is the terminal too, which echoes nothing typed, and what
-# the terminal showed is printed. With $INTERRUPT set to a signal's number,
-# that signal is sent after a second instead, and the status is 128 and the
-# number of the signal that ended the command.
-cat >"$work/terminal.py" <<'EOF'
-import os, pty, select, signal, subprocess, sys, termios
-master, slave = pty.openpty()
-show = "SHOW" in os.environ
-if show:
-    attrs = termios.tcgetattr(slave)
-    attrs[3] &= ~termios.ECHO
-    termios.tcsetattr(slave, termios.TCSANOW, attrs)
-child = subprocess.Popen(sys.argv[1:], stdin=slave, stdout=slave if show else None)
-os.close(slave)
-os.write(master, os.environ["KEYS"].encode())
-try:
-    if "INTERRUPT" in os.environ:
-        try:
-            child.wait(timeout=1)
-        except subprocess.TimeoutExpired:
-            child.send_signal(int(os.environ["INTERRUPT"]))
-    status = child.wait(timeout=10)
-    if status < 0:
-        status = 128 - status
-except subprocess.TimeoutExpired:
-    child.kill()
-    child.wait()
-    status = 124
-while show and select.select([master], [], [], 1)[0]:
-    try:
-        shown = os.read(master, 4096)
-    except OSError:
-        break
-    if not shown:
-        break
-    sys.stdout.buffer.write(shown)
-sys.exit(status)
-EOF
-# One end-of-input ends the input after a whole line or after a part of
-# one; a 0x1A typed literally (Ctrl-V Ctrl-Z) ends it at once.
-for keys in $'a;b\n\x04' $'a;b\x04\x04' $'a;b\n\x16\x1a\n'; do
-    begin "typed $(printf '%q' "$keys")"
-    if need python3; then
-        KEYS=$keys runner="python3 $work/terminal.py" run 0 "" /dev/stdin new
-        has new 'a//b\n'
-    fi
-    end
-done
-# The new file is emptied only once the first read has returned: a run
-# interrupted before anything is typed leaves it as it was.
-begin "interrupted on a terminal on which nothing is typed yet"
-if need python3; then
-    printf 'keep\n' >keep.cnf
-    KEYS= INTERRUPT=$(kill -l INT) runner="python3 $work/terminal.py" launch /dev/stdin keep.cnf
-    expect $((128 + $(kill -l INT))) ""
-    has keep.cnf 'keep\n'
-fi
-end
-begin "typed on the terminal that shows the new file"
-if need python3; then
-    KEYS=$'a;b\n\x04' SHOW=1 runner="python3 $work/terminal.py" \
-        run 0 $'a//b\r\n' /dev/stdin /dev/stdout
-fi
-end
-
-echo "# who may open the new file"
-# Until its group is settled, the new file grants its group nothing: the
-# call that makes it asks for no group bits, whatever the old file grants.
-begin "the new file is made granting its group nothing"
-if need strace; then
-    printf 'a;b\n' >old
-    chmod 674 old
-    $tracer -o "$work/trace" -e trace=open,openat,creat "$bin" old new >/dev/null
-    made=$(grep '"new"' "$work/trace" | grep -E 'O_CREAT|^creat' | sed -n 's/.*, \(0[0-7]*\)) = [0-9].*/\1/p')
-    if [ -z "$made" ]; then
-        fail "no call made new in $(cat "$work/trace")"
-    elif (((8#$made & 8#070) != 0)); then
-        fail "new was made with mode $made"
-    fi
-    [ "$(stat -c %a new)" = "$(printf '%o' $((8#674 & ~8#$(umask) | 8#200)))" ] ||
-        fail "new ended with mode $(stat -c %a new)"
-fi
-end
-
-# bindfs.sh runs a command with plain/ shown at fs/ through FUSE by bindfs
-# with the options $BINDFS, and gives the command's status.
-cat >"$work/bindfs.sh" <<'EOF2'
-bindfs $BINDFS plain fs || exit 99
-"$@"
-status=$?
-umount fs
-exit $status
-EOF2
-# A file system that makes new files readable by all and will not change
-# that, refusing or quietly ignoring a chmod: the new file would hold the
-# secret, so the run stops and takes it away.
-for option in --chmod-deny --chmod-ignore; do
-    begin "a new file that cannot be made private: bindfs $option"
-    if needs_root && need bindfs && need unshare; then
-        mkdir plain fs
-        printf 'secret\n' >old
-        chmod 600 old
-        BINDFS="--create-with-perms=go+r $option" runner="unshare -m sh $work/bindfs.sh" launch old fs/new
-        if [ "$got" -eq 99 ]; then
-            skip "no FUSE mount here"
-        else
-            expect 73 $'Unable to open file for writing : fs/new\n'
-        fi
-        [ -e plain/new ] && fail "the new file was left with mode $(stat -c %a plain/new)"
-    fi
-    end
-done
-
-# The old file's access control list goes to the new file, or where the new
-# file can hold none, no bit that the list denies anyone. Rows: the old
-# file's mode and group, its list as setfacl takes it, the default list of
-# the new file's folder, who runs the tool, where the new file goes (a
-# folder, or a file system without lists), users as uid:gid who must not
-# read the new file, one who must, and the new file's mode.
-while read -r mode group list default user where denied allowed result; do
-    into="a new file in $where"
-    [ "$default" = - ] || into="$into with default list $default"
-    begin "an old file of mode $mode, group $group, with list $list, into $into, as $user"
-    if needs_root && need setfacl && need unshare && { [ "$where" = folder ] || need bindfs; }; then
-        printf 'secret\n' >old
-        chmod "$mode" old
-        chgrp "$group" old
-        [ "$list" = - ] || setfacl -m "$list" old
-        mkdir plain fs
-        [ "$default" = - ] || setfacl -d -m "$default" plain
-        chmod 777 plain
-        chmod 755 "$work"
-        as=
-        [ "$user" = nobody ] && as="setpriv --reuid=65534 --regid=65534 --clear-groups"
-        if [ "$where" = folder ]; then
-            runner=$as launch_copy old plain/new
-        else
-            BINDFS=--xattr-none runner="unshare -m sh $work/bindfs.sh $as" launch_copy old fs/new
-        fi
-        if [ "$got" -eq 99 ]; then
-            skip "no FUSE mount here"
-        else
-            expect 0 ""
-            has plain/new 'secret;\n'
-            [ "$(stat -c %a plain/new)" = "$result" ] || fail "mode $(stat -c %a plain/new), expected $result"
-            for who in ${denied//,/ }; do
-                setpriv --reuid="${who%:*}" --regid="${who#*:}" --clear-groups cat plain/new >/dev/null 2>&1 &&
-                    fail "$who reads the new file"
-            done
-            if [ "$allowed" != - ]; then
-                setpriv --reuid="${allowed%:*}" --regid="${allowed#*:}" --clear-groups cat plain/new >/dev/null 2>&1 ||
-                    fail "$allowed cannot read the new file"
-            fi
-            # The users and groups that the old file names, the new file names alike.
-            named() { getfacl -c "$1" 2>/dev/null | grep -E '^(user|group):[^:]+:'; }
-            [ "$where" = folder ] && [ "$(named old)" != "$(named plain/new)" ] &&
-                fail "the new file's list is '$(getfacl -c plain/new)'"
-        fi
-        chmod 700 "$work"
-    fi
-    end
-done <<'END'
-640 users g::---,g:adm:r--,m::r--        -           root   folder    65534:100         65534:4 640
-644 root  u:nobody:---                   -           root   folder    65534:65534       1:1     644
-640 root  -                              u:nobody:rw root   folder    65534:65534       1:0     640
-640 users u:nobody:r--,g:adm:r--,m::r--  -           nobody folder    1:65534,1:100     1:4     640
-640 users g::---,g:adm:r--,m::r--        -           root   no-lists  65534:100,65534:4 -       600
-644 root  u:nobody:---                   -           root   no-lists  65534:65534,1:1   -       600
-END
-
-echo "# the new file fails"
-begin "a full block cannot be written"
-# 131072 empty lines come out as exactly 262144 bytes, all of them written
-# while converting, none left for the end.
-head -c 131072 /dev/zero | tr '\0' '\n' >old
-run 0 "" old new
-yes ';' | head -n 131072 | cmp -s - new || fail "the new file is not 131072 lines of ;"
-run 255 "" old /dev/full
-end
-begin "a write that moves nothing"
-if need strace; then
-    printf 'a;b\n' >old
-    runner="timeout 20 $tracer -o /dev/null -e inject=write:retval=0" run 255 "" old new
-fi
-end
-# Several blocks, and one block whose single write the limit cuts short.
-cat >"$work/fsize.sh" <<'EOF2'
-ulimit -c unlimited 2>/dev/null
-ulimit -f 10
-exec "$@"
-EOF2
-for size in 300000 60000; do
-    begin "a file size limit, an old file of $size bytes"
-    { head -c "$size" /dev/zero | tr '\0' 'x' | fold -w 60; echo; } >old
-    runner="sh $work/fsize.sh" run 255 "" old new
-    ls core* >/dev/null 2>&1 && fail "a core file was left"
-    [ "$(stat -c %s new)" -le 10240 ] || fail "the new file passed the limit"
-    end
-done
-# An interrupted call is tried again.
-for row in "write:error=EINTR:when=1" "read:error=EINTR:when=1 -P $PWD/old"; do
-    begin "interrupted: $row"
-    if need strace; then
-        printf 'a;b\nc\n' >old
-        runner="$tracer -o /dev/null -e inject=$row" run 0 "" old new
-        has new 'a//b\nc;\n'
-    fi
-    end
-done
-# Each call that learns about the old or the new file, failing in turn: the
-# run stops with the status and the message of the row, and a new file that
-# the tool made is taken away again. A failed fstatfs is not "no overlay":
-# the file may be anything, and where the old file's is, standard output
-# may be its storage and gets no message. The new file refused in any of
-# the words that refuse it will do.
-while read -r file call status message; do
-    begin "a $call call on the $file file fails"
-    if need strace; then
-        printf 'a;b\n' >old
-        # Which calls are that file's, counted among all of the run's, with
-        # standard output a file as in the runs below.
-        $tracer -o "$work/trace" -e trace=openat,"$call" "$bin" old new >"$work/stdout"
-        rm -f new
-        calls=$(awk -v name="\"$file\"" '
-            index($0, name) && /^openat\(/ { fd = $NF }
-            !/^openat\(/ { count++; if (fd != "" && $1 ~ "^[a-z0-9]+\\(" fd ",") print count }' \
-            "$work/trace")
-        [ -n "$calls" ] || fail "no $call call on the $file file in $(cat "$work/trace")"
-        for when in $calls; do
-            runner="$tracer -o /dev/null -e inject=$call:error=EIO:when=$when" launch old new
-            # The old file is looked at again after the decision, and as
-            # the new one is written: where a second look succeeds, the run
-            # goes on; where one during the writing fails, it stops as a
-            # failed write does.
-            if [ "$file $got" = "old 0" ]; then
-                expect 0 ""
-                has new 'a//b\n'
-            elif [ "$file $got" = "old 255" ]; then
-                expect 255 ""
-            else
-                said=$message
-                [ "$message" = refusal ] && said=$(refusal new)
-                expect "$status" "${said:+$said$'\n'}"
-                [ -e new ] && fail "the new file was left, $call call $when failing"
-            fi
-            has old 'a;b\n'
-            rm -f new
-        done
-    fi
-    end
-done <<'END'
-old %fstat  66 Unable to read from file: old
-new %fstat  73 refusal
-old fstatfs 73
-new fstatfs 73 Unable to tell old and new file apart: new
-END
-# The folder link in the new file's path is swapped for one to another
-# folder, which holds a file of the same name, after the tool made its file
-# and before it takes it away on a failure: while the failing call is slow,
-# or while it looks whether the name still leads to its file. The tool
-# takes away the file it made, in the folder it made it in, and nothing in
-# the other folder. Rows: the call made slow, and which of its calls (a
-# pattern of the traced line, the last matching one).
-while read -r call pattern; do
-    begin "the new file's folder swapped while the tool stops, during $call"
-    if need strace; then
-        printf 'a;b\n' >old
-        mkdir mine theirs
-        ln -s mine folder
-        printf 'theirs\n' >theirs/new.cnf
-        # Which fstatfs call is the new file's, counted among all of the
-        # run's; then, in a run where it fails, which call is the slow one.
-        $tracer -o "$work/trace" -e trace=openat,fstatfs "$bin" old folder/new.cnf >/dev/null
-        rm -f mine/new.cnf
-        failing=$(awk '/^openat\(.*new\.cnf".*O_CREAT.*= [0-9]+$/ { fd = $NF }
-            /^fstatfs\(/ { count++; if (fd != "" && $1 == "fstatfs(" fd ",") { print count; exit } }' "$work/trace")
-        inject="-e inject=fstatfs:error=EIO:when=${failing:-1}"
-        $tracer -o "$work/trace" -e trace="$call",fstatfs $inject "$bin" old folder/new.cnf >/dev/null
-        rm -f mine/new.cnf
-        slow=$(grep "^$call(" "$work/trace" | grep -n "$pattern" | tail -n 1 | cut -d: -f1)
-        if [ "$call" = fstatfs ]; then
-            inject="-e inject=fstatfs:error=EIO:delay_exit=1000000:when=$failing"
-        else
-            inject="$inject -e inject=$call:delay_exit=1000000:when=$slow"
-        fi
-        if [ -z "$failing" ] || [ -z "$slow" ]; then
-            fail "no fstatfs of the new file, or no $call to slow down"
-        else
-            (for ((i = 0; i < 500; i++)); do
-                [ -e mine/new.cnf ] && break
-                sleep 0.01
-            done
-            sleep 0.3
-            ln -s theirs swapped && mv -T swapped folder) &
-            runner="$tracer -o /dev/null $inject" run 73 "${unsure}folder/new.cnf"$'\n' old folder/new.cnf
-            wait
-            [ -e mine/new.cnf ] && fail "the file made was left"
-            has theirs/new.cnf 'theirs\n'
-        fi
-    fi
-    end
-done <<'END'
-fstatfs    fstatfs(
-newfstatat new\.cnf".*AT_SYMLINK_NOFOLLOW) = 0
-END
-begin "the new file cannot be emptied"
-if need strace; then
-    printf 'a;b\n' >old
-    printf 'keep this content\n' >new
-    runner="$tracer -o /dev/null -e inject=ftruncate:error=EIO" \
-        run 73 $'Unable to open file for writing : new\n' old new
-    has new 'keep this content\n'
-fi
-end
-begin "the new file cannot be closed"
-if need strace; then
-    printf 'a;b\n' >old
-    # Which close is the new file's: its descriptor is the one the open of
-    # "new" gave, and strace counts all closes of the run.
-    $tracer -o "$work/trace" -e trace=open,openat,creat,close "$bin" old new
-    n=$(awk '/"new"/ && /O_WRONLY/ { fd = $NF }
-             /^close\(/ { count++; if (fd != "" && $1 == "close(" fd ")") { print count; exit } }' \
-        "$work/trace")
-    if [ -z "$n" ]; then
-        fail "no close of the new file in $(cat "$work/trace")"
-    else
-        runner="$tracer -o /dev/null -e inject=close:error=EIO:when=$n" run 255 "" old new
-    fi
-fi
-end
-
-echo "$passed passed, $skipped skipped, $failed failed"
-[ "$failed" -eq 0 ]
+finish
