@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 namespace
 {
@@ -124,9 +125,17 @@ bool loopBacks(const std::string &folder, Presence bound, const Storage &own, bo
     }
     // Whether the device is held cannot be asked without opening it: only a
     // name that leads to this file counts for that.
+    // A device being taken down refuses to open and drops its file a moment
+    // before its size and its loop folder: it is given that moment, ten
+    // looks a millisecond apart, to show that it holds nothing.
     std::optional<std::string> path = readKernelFile(folder + "/loop/backing_file");
-    if (!path && takenDown(folder))
-        return false;
+    for (int look = 0; !path && look < 10; look++) {
+        if (takenDown(folder))
+            return false;
+        const timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+        path = readKernelFile(folder + "/loop/backing_file");
+    }
     struct stat st {
     };
     bool named = path && stat(path->c_str(), &st) == 0;
