@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 namespace
 {
@@ -92,6 +93,20 @@ int openBackingFile(const std::string &folder, const loop_info64 &info, struct s
 namespace
 {
 
+// Whether the loop device whose folder in /sys is folder, bound when the
+// scan found it, has been taken down since, as other programs do at any
+// time: then it holds no file. Its folder gone, or its file and its size
+// both dropped, each told by two probes that agree; a probe that fails
+// proves nothing.
+bool takenDown(const std::string &folder)
+{
+    if (agreed(presenceOf(folder), presenceOf(folder + "/dev")) == Presence::absent)
+        return true;
+    std::optional<std::uint64_t> size = readNumber(folder + "/size");
+    Presence sized = !size ? Presence::unknown : *size == 0 ? Presence::absent : Presence::present;
+    return agreed(presenceOf(folder + "/loop"), sized) == Presence::absent;
+}
+
 // Whether the bound loop device whose folder in /sys is folder keeps its
 // blocks in the regular file own, as backsLoopDevice asks it.
 bool loopBacks(const std::string &folder, Presence bound, const Storage &own, bool heldOnly)
@@ -110,7 +125,17 @@ bool loopBacks(const std::string &folder, Presence bound, const Storage &own, bo
     }
     // Whether the device is held cannot be asked without opening it: only a
     // name that leads to this file counts for that.
+    // A device being taken down refuses to open and drops its file a moment
+    // before its size and its loop folder: it is given that moment, ten
+    // looks a millisecond apart, to show that it holds nothing.
     std::optional<std::string> path = readKernelFile(folder + "/loop/backing_file");
+    for (int look = 0; !path && look < 10; look++) {
+        if (takenDown(folder))
+            return false;
+        const timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+        path = readKernelFile(folder + "/loop/backing_file");
+    }
     struct stat st {
     };
     bool named = path && stat(path->c_str(), &st) == 0;

@@ -137,9 +137,59 @@ int stopBefore(FileHandle oldFile, const NewFile &made, int status)
     return closeAndReturn(oldFile, made, status);
 }
 
+// Finds the new file, and settles one that this run made: 0, or the status
+// of a run that stops.
+int findNewFile(FileHandle oldFile, FileIdentity &oldId, const std::string &newPath, NewFile &made)
+{
+    Opening opening = openForWriting(newPath, oldFile, oldId, made);
+    if (opening == Opening::oldStorage)
+        return refuseShared(Sharing::same, newPath, mayPrint(oldFile, oldId));
+    if (opening == Opening::cannotTell)
+        return refuseShared(Sharing::unknown, newPath, mayPrint(oldFile, oldId));
+    if (opening != Opening::opened)
+        return failWriting(newPath, mayPrint(oldFile, oldId));
+    if (made.created && !settleNewFile(made.file, oldFile, oldId)) {
+        removeMadeFile(made);
+        closeNewFile(made);
+        return failWriting(newPath, mayPrint(oldFile, oldId));
+    }
+    return 0;
+}
+
+// What judgeNewFile gives where the name leads to another file than the one
+// judged once it is opened for writing: that one is judged anew.
+constexpr int judgeAgain = -1;
+
+// Judges the new file that findNewFile found, into newId, and opens one
+// judged through a view for writing: 0, judgeAgain, or the status of a run
+// that stops.
+int judgeNewFile(FileHandle oldFile,
+                 FileIdentity &oldId,
+                 const std::string &newPath,
+                 NewFile &made,
+                 FileIdentity &newId)
+{
+    Sharing sharing = judgeSettled(oldFile, oldId, newPath, made, newId);
+    if (sharing == Sharing::apart || sharing == Sharing::maybe) {
+        Opening opening = openJudged(made, newId);
+        if (opening != Opening::opened) {
+            closeNewFile(made);
+            return opening == Opening::again ? judgeAgain
+                                             : failWriting(newPath, mayPrint(oldFile, oldId));
+        }
+        // Copied up by now, an overlay's file is judged as the one it is.
+        if (sharing == Sharing::maybe)
+            sharing = judgeSettled(oldFile, oldId, newPath, made, newId);
+    }
+    if (sharing == Sharing::apart)
+        return 0;
+    removeMadeFile(made);
+    closeNewFile(made);
+    return refuseShared(sharing, newPath, mayPrint(oldFile, oldId));
+}
+
 // Finds, judges and opens the new file for writing, into made and newId:
-// 0, or the status of a run that stops. A name that leads to another file
-// once the one judged is opened for writing is judged anew, a few times.
+// 0, or the status of a run that stops.
 int openNewFile(FileHandle oldFile,
                 FileIdentity &oldId,
                 const std::string &newPath,
@@ -147,36 +197,11 @@ int openNewFile(FileHandle oldFile,
                 FileIdentity &newId)
 {
     for (int tries = 0; tries < 3; tries++) {
-        Opening opening = openForWriting(newPath, oldFile, oldId, made);
-        if (opening == Opening::oldStorage || opening == Opening::cannotTell) {
-            Sharing sharing = opening == Opening::oldStorage ? Sharing::same : Sharing::unknown;
-            return refuseShared(sharing, newPath, mayPrint(oldFile, oldId));
-        }
-        if (opening != Opening::opened)
-            return failWriting(newPath, mayPrint(oldFile, oldId));
-        if (made.created && !settleNewFile(made.file, oldFile, oldId)) {
-            removeMadeFile(made);
-            closeNewFile(made);
-            return failWriting(newPath, mayPrint(oldFile, oldId));
-        }
-        Sharing sharing = judgeSettled(oldFile, oldId, newPath, made, newId);
-        if (sharing == Sharing::apart || sharing == Sharing::maybe) {
-            opening = openJudged(made, newId);
-            // Copied up by now, an overlay's file is judged as the one it is.
-            if (opening == Opening::opened && sharing == Sharing::maybe)
-                sharing = judgeSettled(oldFile, oldId, newPath, made, newId);
-            if (opening != Opening::opened)
-                closeNewFile(made);
-            if (opening == Opening::again)
-                continue;
-            if (opening != Opening::opened)
-                return failWriting(newPath, mayPrint(oldFile, oldId));
-        }
-        if (sharing == Sharing::apart)
-            return 0;
-        removeMadeFile(made);
-        closeNewFile(made);
-        return refuseShared(sharing, newPath, mayPrint(oldFile, oldId));
+        int status = findNewFile(oldFile, oldId, newPath, made);
+        if (status == 0)
+            status = judgeNewFile(oldFile, oldId, newPath, made, newId);
+        if (status != judgeAgain)
+            return status;
     }
     return refuseShared(Sharing::unknown, newPath, mayPrint(oldFile, oldId));
 }

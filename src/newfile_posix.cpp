@@ -5,13 +5,13 @@
 // name and taken away again by a run that stops before converting.
 #include "host_posix.hpp"
 
+#include "endings_posix.hpp"
+
 #include <fcntl.h>
-#include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <string>
 
 namespace
@@ -96,61 +96,36 @@ Found openExisting(int dir, const std::string &name, NewFile &made)
     return fd >= 0 ? Found::opened : Found::failed;
 }
 
-// The ending signals, which end a run by default.
-constexpr int endingSignals[] = {SIGHUP, SIGINT, SIGTERM};
-constexpr std::size_t endingCount = sizeof endingSignals / sizeof endingSignals[0];
-
-sigset_t endingSet(unsigned bits = ~0u)
+#ifdef O_TMPFILE
+// Whether a file made without a name can be given one: by its descriptor,
+// which root may name, or through /proc, which others need on all but the
+// newest kernels.
+bool canNameUnnamed()
 {
-    sigset_t set;
-    sigemptyset(&set);
-    for (std::size_t i = 0; i < endingCount; i++) {
-        if (((bits >> i) & 1u) != 0)
-            sigaddset(&set, endingSignals[i]);
-    }
-    return set;
+    return geteuid() == 0 || access("/proc/self/fd", F_OK) == 0;
 }
-
-// Holds back the ending signals that are not held back already; false when
-// it cannot. Those it held are bits of held.
-bool holdEndings(unsigned &held)
-{
-    sigset_t ending = endingSet();
-    sigset_t before;
-    if (sigprocmask(SIG_BLOCK, &ending, &before) != 0)
-        return false;
-    held = 0;
-    for (std::size_t i = 0; i < endingCount; i++) {
-        if (sigismember(&before, endingSignals[i]) == 0)
-            held |= 1u << i;
-    }
-    return true;
-}
-
-void releaseEndings(unsigned held)
-{
-    sigset_t set = endingSet(held);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-}
+#endif
 
 // Makes a file in the folder open as dir, to be called name, granting its
 // owner alone the bits of mode: without a name where the file system can
-// make one so, which no one can open, and which a run that stops before
-// claimNewFile leaves nowhere; else under its name, with the ending signals
-// held back until the first read has returned, so that one that comes
-// before takes the file away again.
+// make one so, and it can be named, which no one can open, and which a run
+// that stops before claimNewFile leaves nowhere; else under its name, with
+// the ending signals held back until the first read has returned, so that
+// one that comes before takes the file away again.
 Found makeInFolder(int dir, const std::string &name, mode_t mode, NewFile &made)
 {
     mode &= 0700;
 #ifdef O_TMPFILE
-    made.file = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-    if (made.file >= 0) {
-        made.unnamed = true;
-        return Found::made;
+    if (canNameUnnamed()) {
+        made.file = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        if (made.file >= 0) {
+            made.unnamed = true;
+            return Found::made;
+        }
+        // An older kernel, or a file system without unnamed files.
+        if (errno != EOPNOTSUPP && errno != EISDIR)
+            return Found::failed;
     }
-    // An older kernel, or a file system without unnamed files.
-    if (errno != EOPNOTSUPP && errno != EISDIR)
-        return Found::failed;
 #endif
     unsigned held = 0;
     if (!holdEndings(held))
@@ -202,100 +177,6 @@ Found openInFolder(int dir,
         return Found::cannotTell;
     made.created = true;
     return makeInFolder(dir, name, wantedMode(old), made);
-}
-
-// Does nothing: installed with SA_RESETHAND, it leaves the signal's action
-// the default again, and that tells that the signal came, with no state of
-// the tool's own for a handler to write.
-void noteEnding(int /*signal*/) {}
-
-// Which of the signals whose action was set to noteEnding came; 0 when none.
-int endingThatCame(const bool noted[endingCount])
-{
-    for (std::size_t i = 0; i < endingCount; i++) {
-        struct sigaction now {
-        };
-        if (noted[i] && sigaction(endingSignals[i], nullptr, &now) == 0 &&
-            now.sa_handler == SIG_DFL)
-            return endingSignals[i];
-    }
-    return 0;
-}
-
-// Which of the noted signals, let in by mask, is pending; 0 when none. A
-// wait that returns ready lets no pending signal in, even one it let in
-// while it waited.
-int endingPending(const bool noted[endingCount], const sigset_t &mask)
-{
-    sigset_t pending;
-    if (sigpending(&pending) != 0)
-        return 0;
-    for (std::size_t i = 0; i < endingCount; i++) {
-        if (noted[i] && sigismember(&pending, endingSignals[i]) == 1 &&
-            sigismember(&mask, endingSignals[i]) == 0)
-            return endingSignals[i];
-    }
-    return 0;
-}
-
-// Waits until the file open as fd has input: a FIFO until it has a writer,
-// since until then it has nothing to read and no end either. A signal that
-// would end the run ends it here once the file that the run made under its
-// name is taken away again. Such a signal is let in only during the wait
-// itself, so that none comes between the look at whether one came and the
-// wait; those that made holds back are let in too. One that the run
-// ignores (as under nohup) stays ignored. False when the wait fails.
-bool waitForInput(int fd, const NewFile &made)
-{
-    sigset_t ending = endingSet();
-    sigset_t before;
-    if (fd >= FD_SETSIZE || sigprocmask(SIG_BLOCK, &ending, &before) != 0)
-        return false;
-    sigset_t during = before;
-    for (std::size_t i = 0; i < endingCount; i++) {
-        if (((made.held >> i) & 1u) != 0)
-            sigdelset(&during, endingSignals[i]);
-    }
-    struct sigaction kept[endingCount] = {};
-    bool noted[endingCount] = {};
-    for (std::size_t i = 0; i < endingCount; i++) {
-        struct sigaction note {
-        };
-        note.sa_handler = noteEnding;
-        note.sa_flags = static_cast<int>(SA_RESETHAND);
-        sigemptyset(&note.sa_mask);
-        noted[i] = sigaction(endingSignals[i], nullptr, &kept[i]) == 0 &&
-                   kept[i].sa_handler == SIG_DFL &&
-                   sigaction(endingSignals[i], &note, nullptr) == 0;
-    }
-    bool ready = false;
-    int came = 0;
-    while (!ready && came == 0) {
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(fd, &readable);
-        ready = pselect(fd + 1, &readable, nullptr, nullptr, nullptr, &during) > 0;
-        // An interruption that ends nothing, such as a stop and a
-        // continue, goes on waiting.
-        if (!ready && errno != EINTR)
-            break;
-        // A signal may come as the input does: it still ends the run.
-        came = endingThatCame(noted);
-        if (came == 0 && ready)
-            came = endingPending(noted, during);
-    }
-    for (std::size_t i = 0; i < endingCount; i++) {
-        if (noted[i])
-            sigaction(endingSignals[i], &kept[i], nullptr);
-    }
-    if (came != 0) {
-        removeMadeFile(made);
-        // Ends the run as the signal would have, once it is let in again.
-        raise(came);
-        sigprocmask(SIG_SETMASK, &during, nullptr);
-    }
-    sigprocmask(SIG_SETMASK, &before, nullptr);
-    return ready;
 }
 
 // Gives the unnamed file that this run made its name in its folder: through

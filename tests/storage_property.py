@@ -7,11 +7,14 @@ devices (some from an offset, with a size limit or read-only), partitions,
 ext4 and XFS (some with an external journal or log) and btrfs file systems,
 a file system mounted again through a second, read-only loop device,
 overlays with absolute or relative layers, over overlays or with their
-lower folder covered, bind mounts and bindfs mirrors. Every name in it is
+lower folder covered, bind mounts, and FUSE programs: bindfs mirrors,
+mergerfs unions, squashfuse and fuse2fs over an image file, and a loop
+device over an image seen through a mirror or a union. Every name in it is
 recorded with the storage it reads from: pieces (file, first byte, end)
 down to the files at the bottom, where a file is known by the one path that
 reaches it through no view, a file lies on the whole of its file system's
-devices, and a file of an overlay on its layers too.
+devices (for a FUSE program over an image, the image), and a file of an
+overlay on its layers too.
 
 Then the tool runs on ordered pairs OLD NEW drawn from those names, and
 each run is held to two properties:
@@ -23,6 +26,7 @@ each run is held to two properties:
      way down to either holds a part the tool may not see (an overlay's
      layers, btrfs, FUSE, an external journal or log).
 """
+import ctypes
 import errno
 import hashlib
 import os
@@ -64,14 +68,19 @@ def sh(*args, cwd=None, check=True):
 #   files the tool makes are found by the mount they are in.
 # stack["devices"]: path -> {"over": path of file or device, "offset",
 #   "size", "ro", "depth": loop devices down to a file, "used": what lies
-#   on it, "journal": holds another file system's journal or log}
+#   on it, "journal": holds another file system's journal or log, "blind":
+#   what the way to the file beneath passes that the tool may not see}
 # stack["fs"]: mount point -> {"kind", "devices": [paths], "blind": reason
 #   or "", "ro"}; the tmpfs at the root has no device.
-# stack["views"]: mount point -> {"kind": bind|overlay|fuse, "source" (bind,
-#   fuse), "lower", "upper" (overlay), "blind": reason or "", "ro"}
+#   A FUSE program over an image has the image for its one device.
+# stack["views"]: mount point -> {"kind": bind|overlay|fuse|union, "source"
+#   (bind, fuse), "lower", "upper" (overlay), "branches" (union), "blind":
+#   reason or "", "ro"}
 # stack["claimed"], stack["fs_claimed"]: pieces that partition tables and
 #   file systems (these alone in the second) hold, where no other may go.
 # stack["undo"]: what to undo, in the order it was done.
+# stack["servers"]: pid -> the FUSE program serving one of its mounts.
+# stack["shown"]: names of images as a FUSE view shows them.
 # stack["steps"]: what was done, in words, for the report of a failure.
 
 
@@ -91,6 +100,8 @@ def new_stack(root):
         "reach": {},
         "left": [],
         "count": 0,
+        "servers": {},
+        "shown": [],
     }
 
 
@@ -99,6 +110,14 @@ def note_loops(stack):
     finds it, so that it detaches these, and only these, if the run dies."""
     with open(os.environ["UPLIFT_LOOPS"], "w") as f:
         f.write("".join(d + "\n" for d in stack["loops"]))
+
+
+def note_servers(stack):
+    """Keeps the list of FUSE programs this run started where the calling
+    script finds it, so that it ends these, and only these, if the run dies:
+    they would keep its mount namespace alive."""
+    with open(os.environ["UPLIFT_SERVERS"], "w") as f:
+        f.write("".join("%d\n" % pid for pid in stack["servers"]))
 
 
 def claim(stack, dev, first=0, end=END, by_fs=False):
@@ -159,6 +178,8 @@ def resolve(stack, path, for_write, layers=None, aliases=None, passed=None):
             passed.append(view)
         if info["kind"] in ("bind", "fuse"):
             path = info["source"] + rest
+        elif info["kind"] == "union":
+            path = in_union(info, rest)
         elif for_write or os.path.lexists(info["upper"] + rest):
             # Opening for writing copies the file up first.
             path = info["upper"] + rest
@@ -166,8 +187,19 @@ def resolve(stack, path, for_write, layers=None, aliases=None, passed=None):
             path = info["lower"] + rest
 
 
+def in_union(info, rest):
+    """Where a name of a union leads: to the first branch that has it, and a
+    file yet to be made to the first branch (it is mounted with
+    category.create=ff), which is written in place, never copied."""
+    for branch in info["branches"]:
+        if os.path.lexists(branch + rest):
+            return branch + rest
+    return info["branches"][0] + rest
+
+
 def views_passed(stack, path):
-    """The kinds of view (bind, overlay, fuse) that reading path goes through."""
+    """The kinds of view (bind, overlay, fuse, union) that reading path goes
+    through."""
     kinds = set()
     while True:
         view = mount_of(stack, path, stack["views"])
@@ -179,6 +211,8 @@ def views_passed(stack, path):
         rest = path[len(view):]
         if info["kind"] in ("bind", "fuse"):
             path = info["source"] + rest
+        elif info["kind"] == "union":
+            path = in_union(info, rest)
         elif os.path.lexists(info["upper"] + rest):
             path = info["upper"] + rest
         else:
@@ -190,7 +224,8 @@ def extents(stack, name, first=0, end=END):
     file read from."""
     device = stack["devices"].get(name)
     if device is None:
-        return [(name, first, end)]
+        # A file seen through a view lies in the file beneath.
+        return [(resolve(stack, name, False)[0], first, end)]
     start = device["offset"] + first
     stop = min(device["offset"] + device["size"], device["offset"] + end)
     return extents(stack, device["over"], start, stop)
@@ -218,15 +253,26 @@ def chain(stack, pieces, layers=()):
         if fs["blind"]:
             blind.add(fs["blind"])
         for dev in fs["devices"]:
+            blind |= device_blind(stack, dev)
             for piece in extents(stack, dev):
                 out.append(piece)
                 todo.append(piece[0])
     return out, blind, systems
 
 
+def device_blind(stack, name):
+    """What the way from a device down to the file beneath passes that the
+    tool may not see: a loop device over a file that a FUSE view shows."""
+    out = set()
+    while name in stack["devices"]:
+        out |= stack["devices"][name].get("blind", set())
+        name = stack["devices"][name]["over"]
+    return out
+
+
 def direct(stack, name, for_write, layers, aliases, passed):
     if name in stack["devices"]:
-        return extents(stack, name), set()
+        return extents(stack, name), device_blind(stack, name)
     path, blind = resolve(stack, name, for_write, layers, aliases, passed)
     return [(path, 0, END)], blind
 
@@ -331,6 +377,7 @@ def attach(stack, rng, over):
         "ro": ro,
         "used": "",
         "depth": stack["devices"].get(over, {}).get("depth", 0) + 1,
+        "blind": set() if over in stack["devices"] else resolve(stack, over, False)[1],
     }
     if over in stack["devices"] and not stack["devices"][over]["used"]:
         stack["devices"][over]["used"] = "loop"
@@ -531,18 +578,43 @@ def make_overlay(stack, rng):
     return merged
 
 
-def make_bind(stack, rng, fuse):
-    sources = [p + "/d" for p in stack["fs"] if p != stack["root"] and os.path.isdir(p + "/d")]
-    sources += list(stack["views"])
-    sources.append(stack["root"] + "/base")
-    source = rng.choice(sources)
+def serve(stack, args, point, cwd=None):
+    """Starts a FUSE program in the foreground, so that its pid is known, and
+    waits until its mount at point stands; teardown unmounts it and then
+    waits for the program to end."""
+    proc = subprocess.Popen(args, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    stack["servers"][proc.pid] = proc
+    stack["undo"].append(("server", proc.pid))
+    note_servers(stack)
+    for _ in range(250):
+        if proc.poll() is not None:
+            raise RuntimeError("%s: status %d" % (" ".join(args), proc.returncode))
+        if os.path.ismount(point):
+            stack["undo"].append(("mount", point))
+            return
+        time.sleep(0.02)
+    raise RuntimeError("%s: no mount after 5 s" % " ".join(args))
+
+
+def sources(stack):
+    """Folders that a view may show: a file system's folder, a view, and the
+    stack's folder on the tmpfs."""
+    out = [p + "/d" for p in stack["fs"] if p != stack["root"] and os.path.isdir(p + "/d")]
+    out += list(stack["views"])
+    out.append(stack["root"] + "/base")
+    return out
+
+
+def make_bind(stack, rng, fuse, source=None):
+    source = source or rng.choice(sources(stack))
     point = "%s/%s" % (stack["root"], fresh_name(stack, "mirror" if fuse else "bind"))
     os.mkdir(point)
     if fuse:
-        sh("bindfs", "--no-allow-other", source, point)
+        serve(stack, ["bindfs", "-f", "--no-allow-other", source, point], point)
     else:
         sh("mount", "--bind", source, point)
-    stack["undo"].append(("mount", point))
+        stack["undo"].append(("mount", point))
     kind = "fuse" if fuse else "bind"
     blind = "a FUSE mirror" if fuse else ""
     stack["views"][point] = {"kind": kind, "source": source, "blind": blind,
@@ -550,6 +622,83 @@ def make_bind(stack, rng, fuse):
     if blind:
         stack["blind"].add(blind)
     step(stack, "%s of %s at %s" % ("bindfs mirror" if fuse else "bind mount", source, point))
+    return point
+
+
+def make_union(stack, rng, first=None):
+    """A mergerfs union of a folder and a folder of its own that holds a
+    config file: it numbers its files by a scheme of its own, and writes
+    each file where it lies, a new one in the first branch."""
+    first = first or rng.choice([f for f in sources(stack) if not read_only(stack, f)])
+    home = rng.choice(writable_folders(stack))
+    second = "%s/%s" % (home, fresh_name(stack, "branch"))
+    os.mkdir(second)
+    make_config(stack, second)
+    branches = [first, second] if rng.random() < 0.7 else [second, first]
+    point = "%s/%s" % (stack["root"], fresh_name(stack, "union"))
+    os.mkdir(point)
+    # It makes no file on a branch with less than minfreespace free, 4 GiB
+    # by default: all of the stack's tmpfs.
+    serve(stack, ["mergerfs", "-f", "-o", "category.create=ff,cache.files=off,minfreespace=0",
+                  ":".join(branches), point], point)
+    blind = "a FUSE union"
+    stack["views"][point] = {"kind": "union", "branches": branches, "blind": blind, "ro": False}
+    stack["blind"].add(blind)
+    step(stack, "mergerfs union of %s at %s" % (" and ".join(branches), point))
+    return point
+
+
+def make_fuse_image(stack, rng, kinds):
+    """A FUSE program that serves a file system held in an image file:
+    squashfuse, or fuse2fs given the image by a name relative to where it
+    runs. Both read-only: a FUSE program writes its image when it likes, and
+    cannot be frozen. Its files lie in the whole image."""
+    kind = rng.choice(kinds)
+    home = rng.choice(writable_folders(stack))
+    name = fresh_name(stack, kind)
+    point = "%s/%s" % (stack["root"], name)
+    content = "%s/%s.content" % (stack["root"], name)
+    os.mkdir(point)
+    os.mkdir(content)
+    files = []
+    for _ in range(2):
+        made = make_config(stack, content)
+        del stack["files"][made]
+        files.append(os.path.basename(made))
+    if kind == "squashfuse":
+        image = "%s/%s.sqfs" % (home, fresh_name(stack, "image"))
+        sh("mksquashfs", content, image, "-quiet", "-noappend", "-no-progress")
+        serve(stack, ["squashfuse", "-f", image, point], point)
+    else:
+        image = "%s/%s.img" % (home, fresh_name(stack, "image"))
+        with open(image, "wb") as f:
+            f.truncate(8 * MIB)
+        sh("mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", "-d", content, image)
+        serve(stack, ["fuse2fs", os.path.basename(image), point, "-o", "ro", "-f"], point,
+              cwd=home)
+    shutil.rmtree(content)
+    stack["files"][image] = {"image": True, "held": kind}
+    for f in files:
+        stack["files"]["%s/%s" % (point, f)] = {"image": False}
+    blind = "a FUSE file system"
+    stack["fs"][point] = {"kind": kind, "devices": [image], "blind": blind, "ro": True}
+    stack["blind"].add(blind)
+    step(stack, "%s over %s%s at %s, read-only" % (
+        kind, image, " (named relative to its folder)" if kind == "fuse2fs" else "", point))
+
+
+def make_fuse_loop(stack, rng, union):
+    """An image in a folder of its own, seen through a bindfs mirror or a
+    mergerfs union, and a loop device over the image by the name the view
+    gives it: the loop device lies in the image beneath."""
+    home = rng.choice(writable_folders(stack))
+    folder = "%s/%s" % (home, fresh_name(stack, "shown"))
+    os.mkdir(folder)
+    image = make_image(stack, rng, folder, rng.choice([24, 130]) * MIB)
+    point = make_union(stack, rng, folder) if union else make_bind(stack, rng, True, folder)
+    shown = "%s/%s" % (point, os.path.basename(image))
+    stack["shown"].append(shown)
+    return attach(stack, rng, shown)
 
 
 def make_twin(stack, rng, point):
@@ -560,7 +709,7 @@ def make_twin(stack, rng, point):
     info = stack["devices"][fs["devices"][0]]
     sh("fsfreeze", "-f", point)
     sh("fsfreeze", "-u", point)
-    settle()
+    settle(stack)
     dev = sh("losetup", "-f", "--show", "--read-only", "--offset", str(info["offset"]),
              "--sizelimit", str(info["size"]), info["over"])
     stack["loops"].append(dev)
@@ -605,7 +754,7 @@ def free_devices(stack, least):
     )
 
 
-def build(stack, rng, have_fuse):
+def build(stack, rng, tools):
     root = stack["root"]
     os.mkdir(root + "/base")
     make_config(stack, root + "/base")
@@ -616,7 +765,8 @@ def build(stack, rng, have_fuse):
     for _ in range(rng.randint(4, 8)):
         stop_here()
         ops = []
-        images = [f for f, i in stack["files"].items() if i["image"]]
+        # An image a FUSE program serves is left to it.
+        images = [f for f, i in stack["files"].items() if i["image"] and not i.get("held")]
         loopable = images + [d for d, i in stack["devices"].items() if i["depth"] < 3]
         if loopable:
             ops += ["loop"] * 3
@@ -625,7 +775,13 @@ def build(stack, rng, have_fuse):
         if free_devices(stack, 8 * MIB):
             ops += ["fs"] * 3
         if len(stack["fs"]) > 1:
-            ops += ["image", "overlay", "bind"] + (["fuse"] if have_fuse else [])
+            ops += ["image", "overlay", "bind"] + (["fuse"] if tools["bindfs"] else [])
+            ops += ["union"] if tools["mergerfs"] else []
+        fuse_images = [k for k in ("squashfuse", "fuse2fs") if tools[k]]
+        if fuse_images:
+            ops.append("fuseimage")
+        if tools["bindfs"] or tools["mergerfs"]:
+            ops.append("fuseloop")
         if twinnable(stack):
             ops.append("twin")
         op = rng.choice(ops)
@@ -655,6 +811,13 @@ def build(stack, rng, have_fuse):
             make_overlay(stack, rng)
         elif op == "twin":
             make_twin(stack, rng, rng.choice(twinnable(stack)))
+        elif op == "union":
+            make_union(stack, rng)
+        elif op == "fuseimage":
+            make_fuse_image(stack, rng, fuse_images)
+        elif op == "fuseloop":
+            union = tools["mergerfs"] and (not tools["bindfs"] or rng.random() < 0.5)
+            make_fuse_loop(stack, rng, union)
         else:
             make_bind(stack, rng, op == "fuse")
 
@@ -668,6 +831,18 @@ def teardown(stack):
     stack["reach"] = {}
     while stack["undo"]:
         kind, name = stack["undo"][-1]
+        if kind == "server":
+            # Its mount, undone just before, ends it.
+            proc = stack["servers"][name]
+            try:
+                proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+            del stack["servers"][name]
+            note_servers(stack)
+            stack["undo"].pop()
+            continue
         if kind == "mount":
             command = ["umount", name]
         elif kind == "partitions":
@@ -693,6 +868,13 @@ def read_only(stack, path):
     return view is not None and stack["views"][view].get("ro", False)
 
 
+def fs_read_only(stack, path):
+    """Whether the file system path lies on, past every view, is mounted
+    read-only."""
+    point = mount_of(stack, resolve(stack, path, True)[0], stack["fs"])
+    return point is not None and bool(stack["fs"][point].get("ro"))
+
+
 def names(stack):
     """Config files by every name that reaches them, images, devices, and
     names of files to be made."""
@@ -702,8 +884,9 @@ def names(stack):
         for top, _, files in os.walk(point):
             seen += [os.path.join(top, f) for f in files if f.endswith(".cnf")]
     olds = sorted(set(configs + seen))
-    news = [n for n in olds if not read_only(stack, n)]
+    news = [n for n in olds if not read_only(stack, n) and not fs_read_only(stack, n)]
     news += [f for f, i in stack["files"].items() if i["image"]]
+    news += stack["shown"]
     news += [d for d, i in stack["devices"].items() if not i["ro"]]
     for folder in writable_folders(stack) + [p for p, v in stack["views"].items() if not v.get("ro")]:
         news.append("%s/%s.cnf" % (folder, "made"))
@@ -711,11 +894,35 @@ def names(stack):
     return olds, list(dict.fromkeys(news))
 
 
-def settle():
-    """Writes what the caches of devices stacked on devices hold down to the
-    files at the bottom, one level each time."""
-    for _ in range(4):
-        os.sync()
+LIBC = ctypes.CDLL(None, use_errno=True)
+
+
+def syncfs(point):
+    fd = os.open(point, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        if LIBC.syncfs(fd) != 0:
+            raise RuntimeError("syncfs %s: %s" % (point, os.strerror(ctypes.get_errno())))
+    finally:
+        os.close(fd)
+
+
+def settle(stack):
+    """Writes what the caches of the stack's file systems and devices hold
+    down to the files at the bottom: each mount and device of its own,
+    the last made first, since each lies on what was made before it; twice,
+    for what the first round wrote into a device made after the mount it
+    lies under. Only its own: a global sync waits on every file system of
+    the machine, and a write that reaches a frozen one holds them all."""
+    for _ in range(2):
+        for kind, name in reversed(stack["undo"]):
+            if kind == "mount":
+                syncfs(name)
+            elif kind == "loop":
+                sh("blockdev", "--flushbufs", name)
+            elif kind == "partitions":
+                for part in ("%sp1" % name, "%sp2" % name):
+                    if os.path.exists(part):
+                        sh("blockdev", "--flushbufs", part)
 
 
 def freeze(stack, new):
@@ -730,7 +937,7 @@ def freeze(stack, new):
     passed = []
     pieces = direct(stack, new, True, layers, [], passed)[0]
     running = chain(stack, pieces, layers + passed)[2]
-    os.sync()
+    settle(stack)
     frozen = []
     try:
         for each in reversed(list(stack["fs"])):
@@ -743,7 +950,7 @@ def freeze(stack, new):
         raise
     # What the freezes wrote may still sit in the cache of a device over a
     # device.
-    settle()
+    settle(stack)
     noisy = chain(stack, [], list(running))[0]
     return frozen, noisy
 
@@ -864,6 +1071,7 @@ def structural(stack, new):
     if new in stack["devices"]:
         info = stack["devices"][new]
         return bool(info["used"]) or any(d["over"] == new for d in stack["devices"].values())
+    new = resolve(stack, new, True)[0]
     return new in stack["files"] and stack["files"][new]["image"]
 
 
@@ -901,7 +1109,7 @@ def check_pair(stack, binary, ref, old, new, label):
         pieces += seen
         bytes_before = digest(stack, pieces)
         status, out, err = run_tool(binary, old, new)
-        settle()
+        settle(stack)
         bytes_after = digest(stack, pieces)
     finally:
         if guard:
@@ -984,7 +1192,9 @@ def one_stack(binary, seed, pairs_per_stack, top):
     ref = root + "/ref"
     try:
         try:
-            build(stack, rng, have("bindfs"))
+            tools = {t: have(t) for t in ("bindfs", "mergerfs", "squashfuse", "fuse2fs")}
+            tools["squashfuse"] = tools["squashfuse"] and have("mksquashfs")
+            build(stack, rng, tools)
         except (OSError, RuntimeError) as e:
             failures.append(("building the stack", [str(e)]))
             return stack, log, failures

@@ -30,7 +30,8 @@ skip() {
 }
 
 [ "$(id -u)" -eq 0 ] || skip "the storage stacks need root" root
-for tool in python3 unshare losetup partx blockdev fsfreeze mkfs.ext4 mkfs.xfs mkfs.btrfs bindfs; do
+for tool in python3 unshare losetup partx blockdev fsfreeze mkfs.ext4 mkfs.xfs mkfs.btrfs bindfs \
+    mergerfs squashfuse mksquashfs fuse2fs; do
     command -v "$tool" >/dev/null || skip "$tool is missing" tool
 done
 for kind in ext4 xfs btrfs overlay fuse; do
@@ -45,11 +46,19 @@ work=$(mktemp -d)
 # end with its mount namespace.
 loops=$work/loops
 : >"$loops"
+# The FUSE programs it started and has not seen end are listed beside them:
+# they would keep the mount namespace, and its loop devices, alive.
+servers=$work/servers
+: >"$servers"
 # A device still listed is detached only while it still lies over a file of
 # this run or over another device of the list: its number may have gone to
-# someone else since.
+# someone else since; a program is ended only while it still runs on a
+# folder of this run.
 cleanup() {
-    local device back
+    local device back pid
+    while read -r pid; do
+        tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -q "^$work/" && kill "$pid"
+    done <"$servers"
     while read -r device; do
         back=$(losetup -n -O BACK-FILE "$device" 2>/dev/null) || continue
         case $back in
@@ -65,7 +74,7 @@ trap cleanup EXIT
 # Told to stop, the run takes its stacks down itself (it unmounts and
 # detaches as it does after each stack); what it could not is detached here.
 mkdir "$work/t"
-UPLIFT_WORK=$work/t UPLIFT_LOOPS=$loops unshare -m --propagation private sh -c '
+UPLIFT_WORK=$work/t UPLIFT_LOOPS=$loops UPLIFT_SERVERS=$servers unshare -m --propagation private sh -c '
     mount -t tmpfs -o size=4g tmpfs "$UPLIFT_WORK" || exit 1
     exec python3 "$0" "$@"' "$here/storage_property.py" "$bin" "$@" &
 run=$!

@@ -117,6 +117,77 @@ if needs_root; then
 fi
 end
 
+# Other programs take loop devices down at any time, also while the tool
+# asks each one which file it keeps: one bound when the scan found it, and
+# whose folder in /sys, or whose file and size, are gone by the time it is
+# asked, holds no file, and is no reason to refuse. The old file here is
+# one that cannot be read (66) and the new file an existing one, whose
+# check scans every loop device. Beside stacks of loop devices attached and
+# taken down top first, over and over, every run gives that one answer;
+# and a free loop device seen bound at the first look and then not opened,
+# as one being taken down is seen, by strace's fault injection.
+begin "loop devices taken down while conversions scan them"
+if needs_root && need losetup; then
+    truncate -s 1M image
+    printf 'keep\n' >kept
+    : >"$work/churned"
+    # It goes on while this file is there, and so stops too when the whole
+    # run is ended and its folder removed.
+    : >"$work/churning"
+    (
+        while [ -e "$work/churning" ]; do
+            under=image
+            taken=
+            for depth in 1 2 3; do
+                dev=$(losetup -f --show "$under" 2>/dev/null) || break
+                echo "$dev" >>"$work/churned"
+                taken="$dev $taken"
+                under=$dev
+            done
+            for dev in $taken; do losetup -d "$dev"; done
+        done
+    ) &
+    churn=$!
+    odd=0
+    for ((i = 0; i < 2000; i++)); do
+        "$bin" /proc/self/mem kept >"$stdout" 2>"$stderr"
+        got=$?
+        if [ "$got" -ne 66 ] || [ "$(cat "$stdout")" != "Unable to read from file: /proc/self/mem" ]; then
+            [ "$odd" -eq 0 ] && expect 66 $'Unable to read from file: /proc/self/mem\n'
+            odd=$((odd + 1))
+        fi
+    done
+    rm "$work/churning"
+    wait "$churn"
+    [ "$odd" -eq 0 ] || fail "$odd of 2000 runs gave another answer"
+    has kept 'keep\n'
+    # What the churn left attached, should it have stopped half-way.
+    tac "$work/churned" | awk '!seen[$0]++' | while read -r dev; do
+        back=$(losetup -n -O BACK-FILE "$dev" 2>/dev/null) || continue
+        [ "$back" = "$PWD/image" ] || grep -qxF -- "$back" "$work/churned" || continue
+        losetup -d "$dev"
+    done
+fi
+end
+begin "a loop device taken down as the tool asks it which file it keeps"
+if needs_root && need losetup && need strace; then
+    printf 'keep\n' >kept
+    free=$(losetup -f)
+    folder=/sys/block/${free#/dev/}/loop
+    # Each look at its loop folder in turn, the device the scan then opens
+    # failing as one being taken down fails.
+    $tracer -f -o "$work/trace" -P "$folder" -e trace=access "$bin" /proc/self/mem kept >/dev/null
+    count=$(grep -c "^[0-9]* *access(\"$folder\"" "$work/trace")
+    [ "$count" -gt 0 ] || fail "no look at $folder"
+    for ((when = 1; when <= count; when++)); do
+        runner="$tracer -f -o /dev/null -P $folder -P $free \
+            -e inject=access:retval=0:when=$when -e inject=openat:error=ENXIO" \
+            run 66 $'Unable to read from file: /proc/self/mem\n' /proc/self/mem kept
+    done
+    has kept 'keep\n'
+fi
+end
+
 # The name the kernel gives for a deleted backing file leads to another
 # file: the device itself, asked, shows that this is not its file.
 begin "a loop device whose file was deleted, and a file of the name the kernel gives"
@@ -458,7 +529,7 @@ shift
 attach() { dev=$(losetup -f --show "$@") || exit 99; echo "$dev" >>"$LOOPS"; }
 user="setpriv --reuid=65534 --regid=65534 --clear-groups"
 as=
-mkdir -p content fs upper work merged
+mkdir -p content fs lower upper work merged
 printf 'a;b\r\n' >content/app.cnf
 printf 'keep\n' >content/other.cnf
 case $kind in
@@ -562,6 +633,38 @@ twoloops)
     chmod 666 image
     as=$user
     ;;
+private)
+    # A loop device over a loop device over the image, the upper one, which
+    # the file system is mounted from, private, the lower one open to all,
+    # run by a user who may not open the upper one.
+    mkfs.ext4 -q -E lazy_itable_init=0,lazy_journal_init=0 -d content image 4M >/dev/null || exit 99
+    attach image; lower=$dev
+    attach "$lower"
+    # The nodes outlive the stack: their modes are given back after it.
+    modes="$(stat -c %a "$dev") $dev $(stat -c %a "$lower") $lower"
+    chmod 600 "$dev"
+    chmod 666 "$lower"
+    mount "$dev" fs || exit 99
+    as=$user
+    ;;
+layered)
+    # An overlay whose lower layer, named by its absolute path, is the
+    # root of an ext4 image mounted from a loop device.
+    mkfs.ext4 -q -E lazy_itable_init=0,lazy_journal_init=0 -d content image 4M >/dev/null || exit 99
+    attach image
+    mount "$dev" fs || exit 99
+    mount -t overlay overlay -o lowerdir="$PWD/fs",upperdir="$PWD/upper",workdir="$PWD/work" merged ||
+        exit 99
+    ;;
+overimage)
+    # An ext4 image in an overlay's lower layer, through a read-only loop
+    # device over its merged name, mounted: nothing is copied up.
+    mkfs.ext4 -q -E lazy_itable_init=0,lazy_journal_init=0 -d content lower/image 4M >/dev/null || exit 99
+    mount -t overlay overlay -o lowerdir="$PWD/lower",upperdir="$PWD/upper",workdir="$PWD/work" merged ||
+        exit 99
+    attach -r merged/image
+    mount -o ro,noload "$dev" fs || exit 99
+    ;;
 deleted)
     # The image deleted, and a file of the name that the kernel now gives
     # it in its place, for a user who may not open the loop device: no file
@@ -641,12 +744,14 @@ cat ./*/app.cnf >/dev/null 2>&1
 flush
 [ -z "$KEEP" ] || sha256sum <"$KEEP" >kept.sum
 # The user who may not open loop devices must indeed open none of the
-# stack's; where one is open to all here, that user may ask it for its file
-# as root does, and the run would test nothing that it means to: 97, and
-# the device on standard error.
+# stack's (but one the stack leaves open to all on purpose, $lower); where
+# one is open to all here, that user may ask it for its file as root does,
+# and the run would test nothing that it means to: 97, and the device on
+# standard error.
 status=
 if [ -n "$as" ]; then
     while read -r dev; do
+        [ "$dev" != "${lower:-}" ] || continue
         if $as sh -c 'exec 3<"$1"' sh "$dev" 2>/dev/null; then
             echo "$dev" >&2
             status=97
@@ -655,19 +760,23 @@ if [ -n "$as" ]; then
     done <"$LOOPS"
 fi
 if [ -z "$status" ]; then
-    JOURNAL=${journal:-} DEEP=${deep:-} DECOY=${decoy:-} $as "$@"
+    JOURNAL=${journal:-} DEEP=${deep:-} DECOY=${decoy:-} LOWER=${lower:-} $as "$@"
     status=$?
 fi
 flush
 [ -z "$KEEP" ] || sha256sum <"$KEEP" | cmp -s - kept.sum || status=98
-umount merged fs rw ro mirror m ${covered:-} 2>/dev/null
+# A file system over an overlay's file goes first, an overlay over one
+# after it; a FUSE union once the loop devices over its files are gone.
+umount fs merged rw ro mirror m ${covered:-} 2>/dev/null
+umount merged fs 2>/dev/null
 while read -r dev; do losetup -d "$dev" 2>/dev/null; done <"$LOOPS"
 : >"$LOOPS"
 umount u 2>/dev/null
+[ -z "${modes:-}" ] || { set -- $modes; chmod "$1" "$2"; chmod "$3" "$4"; }
 exit $status
 EOF2
 # named.sh TOOL OLD NEW: runs TOOL on OLD and NEW, with NEW's variables, as
-# $JOURNAL or $DECOY, put in, and that name written to $NAMED.
+# $JOURNAL, $DECOY or $LOWER, put in, and that name written to $NAMED.
 cat >"$work/named.sh" <<'EOF2'
 new=$(eval printf %s "\"$3\"")
 printf %s "$new" >"$NAMED"
@@ -737,6 +846,9 @@ mirror   mirror/app.cnf src/app.cnf    73 quiet  src/app.cnf
 mirror   src/app.cnf    mirror/app.cnf 73 same   src/app.cnf
 mirror   mirror/app.cnf src/other.cnf  0  -      -
 twoloops fs/app.cnf     image          73 unsure? image
+private  fs/app.cnf     $LOWER         73 unsure? image
+layered  merged/app.cnf fs/other.cnf   73 unsure  image
+overimage fs/app.cnf    lower/image    73 same    lower/image
 deleted  fs/app.cnf     $DECOY         73 -      -
 covered  fs/app.cnf     image          73 unsure image
 squashfuse m/app.cnf    s.sqfs         73 quiet  s.sqfs
@@ -932,6 +1044,23 @@ for row in "merged/app.cnf lower/app.cnf lower" "merged/app.cnf upper/app.cnf up
     fi
     end
 done
+# The merged file as the new file, spelled otherwise: refused without
+# opening it for writing, which would copy it up, and the upper layer would
+# then hide every later change of the lower one.
+begin "an overlay: merged/app.cnf into merged/./app.cnf, not copied up"
+if need unshare; then
+    mkdir lower upper work merged
+    printf %s "$before" >lower/app.cnf
+    runner="unshare -Urm sh $work/overlay.sh" launch merged/app.cnf merged/./app.cnf
+    if [ "$got" -eq 99 ]; then
+        skip "no overlay mount here"
+    else
+        expect 73 "${same}merged/./app.cnf"$'\n'
+        [ -e upper/app.cnf ] && fail "the refused run copied app.cnf up"
+    fi
+    has lower/app.cnf "$before"
+fi
+end
 # Only the size is kept then: a change of mode or times through the merged
 # view leaves the bytes beneath.
 for change in "chmod 600" "touch -m -d 2001-01-01"; do
@@ -1083,25 +1212,27 @@ if need unshare; then
 fi
 end
 # Where the overlay leaves a pair open, the bytes decide, and bytes that
-# cannot be compared are never "different": a read that fails, or a new
-# file that may be written but not read back (mode 0200, the layer's file
-# beneath a view whose metadata was copied up, for a root without its
-# power over modes).
-for how in pread64 write-only; do
+# cannot be compared are never "different": a read that fails, each one or
+# only the first (an error is no end of file), or a new file that may be
+# written but not read back (mode 0200, the layer's file beneath a view
+# whose metadata was copied up, for a root without its power over modes).
+for how in pread64 first-pread64 write-only; do
     begin "an overlay: merged/app.cnf into lower/app.cnf, their bytes not compared: $how"
     if [ "$how" = write-only ] && [ "$(id -u)" -ne 0 ]; then
         skip "only root mounts such an overlay"
     elif need unshare && need strace && need setpriv; then
         mkdir lower upper work merged
         printf %s "$before" >lower/app.cnf
-        if [ "$how" = pread64 ]; then
+        if [ "$how" != write-only ]; then
             # The tool's own reads, from the first of either file on: the
             # dynamic loader may read with pread64 too.
             runner="unshare -Urm sh $work/overlay.sh $tracer -f -y -o $work/trace -e trace=pread64" \
                 launch merged/app.cnf lower/app.cnf
             when=$(grep '^[0-9]* *pread64(' "$work/trace" | grep -n '/app.cnf>' | head -n 1 | cut -d: -f1)
             [ -n "$when" ] || fail "no pread64 of either file in $(cat "$work/trace")"
-            runner="unshare -Urm sh $work/overlay.sh $tracer -f -o /dev/null -e inject=pread64:error=EIO:when=${when:-1}+" \
+            every=+
+            [ "$how" = pread64 ] || every=
+            runner="unshare -Urm sh $work/overlay.sh $tracer -f -o /dev/null -e inject=pread64:error=EIO:when=${when:-1}$every" \
                 launch merged/app.cnf lower/app.cnf
         else
             chmod 200 lower/app.cnf
@@ -1163,5 +1294,62 @@ for call in - fstatfs; do
     fi
     end
 done
+
+# The old file moving while the tool decides: an overlay's merged file and
+# the layer's file beneath, which is written to every 50 ms (appended to,
+# or rewritten at the same size with other bytes) while every status call
+# of the tool is slowed down, so that each look finds it changed. A file
+# that never holds still is never taken for another; both files keep what
+# the writer wrote. Rows: what the writer does, once and at each turn.
+cat >"$work/writer.sh" <<'EOF2'
+i=0
+while [ -e "$WORK/writing" ]; do
+    i=$((i + 1))
+    case $WRITE in
+    append) printf 'x%d;y\n' "$i" >>lower/app.cnf ;;
+    rewrite) printf 'x%d;y\n' $((i % 2)) 1<>lower/app.cnf ;;
+    esac
+    sleep 0.05
+done
+EOF2
+for write in append rewrite; do
+    begin "an overlay: merged/app.cnf into lower/app.cnf, the old file's layer file at each turn: $write"
+    if need unshare && need strace; then
+        mkdir lower upper work merged
+        printf 'x0;y\n' >lower/app.cnf
+        : >"$work/writing"
+        WORK=$work WRITE=$write sh "$work/writer.sh" &
+        writer=$!
+        runner="unshare -Urm sh $work/overlay.sh $tracer -f -o /dev/null -e inject=newfstatat:delay_exit=60000" \
+            launch merged/app.cnf lower/app.cnf
+        rm "$work/writing"
+        wait "$writer"
+        if [ "$got" -eq 99 ]; then
+            skip "no overlay mount here"
+        else
+            expect 73 "$(refusal lower/app.cnf)"$'\n'
+        fi
+        { head -n 1 lower/app.cnf | grep -q '^x[0-9]*;y$' && ! grep -q // lower/app.cnf; } ||
+            fail "lower/app.cnf holds '$(head -c 100 lower/app.cnf)'"
+    fi
+    end
+done
+
+# A new file whose folder's file system cannot be told (its fstatfs
+# failing) may be made anywhere: refused, and nothing made.
+begin "a new file in a folder whose file system's kind cannot be learned"
+if need strace; then
+    mkdir sub
+    printf %s "$before" >old.cnf
+    $tracer -f -y -o "$work/trace" -e trace=fstatfs "$bin" old.cnf sub/new.cnf >/dev/null
+    rm -f sub/new.cnf
+    when=$(grep '^[0-9]* *fstatfs(' "$work/trace" | grep -n '/sub>' | head -n 1 | cut -d: -f1)
+    [ -n "$when" ] || fail "no fstatfs of sub in $(cat "$work/trace")"
+    runner="$tracer -f -o /dev/null -e inject=fstatfs:error=EIO:when=${when:-1}" launch old.cnf sub/new.cnf
+    expect 73 "$(refusal sub/new.cnf)"$'\n'
+    [ ! -e sub/new.cnf ] || fail "sub/new.cnf was made"
+    has old.cnf "$before"
+fi
+end
 
 finish
