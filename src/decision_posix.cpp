@@ -3,6 +3,8 @@
 // the host tells of each file's storage.
 #include "host_posix.hpp"
 
+#include <algorithm>
+
 namespace
 {
 
@@ -73,12 +75,47 @@ Sharing viewsShared(const FileIdentity &a, std::size_t i, const FileIdentity &b,
     bool files = i == 0 && j == 0 && a.kind == FileKind::regular && b.kind == FileKind::regular;
     // What a FUSE file system shows of a file itself, its size included, is
     // its program's word, which the kernel may have kept from before a
-    // change: only the bytes tell.
-    if (files && (a.views[0].mirrored || b.views[0].mirrored) &&
-        a.views[0].device != b.views[0].device)
+    // change; a union may even show one file under two numbers of its own,
+    // one for each name: only the bytes tell.
+    bool oneNode = a.views[0].device == b.views[0].device && a.views[0].node == b.views[0].node;
+    if (files && (a.views[0].mirrored || b.views[0].mirrored) && !oneNode)
         return Sharing::maybe;
     Sharing pair = sharedBytes(a.views[i], b.views[j]);
     return pair == Sharing::maybe && !files ? Sharing::same : pair;
+}
+
+// Whether own, a file of a FUSE file system, meets in held what that file
+// system's program holds: every file it shows lies in that, as two files of
+// one file system share its storage and stay two, and a mirror's file is a
+// view of one of those, held for as long as this run holds the file open.
+bool servedTogether(const Storage &own, const Storage &held)
+{
+    return held.heldFor != 0 && own.mirrored && own.device == held.heldFor;
+}
+
+// Whether view i of id is storage that writing id writes: one of its own
+// views, or a file that the program of a FUSE file system holds where one
+// of its own views is a file of that file system, through which it writes.
+bool writesThrough(const FileIdentity &id, std::size_t i)
+{
+    std::uint64_t served = id.views[i].heldFor;
+    return i < id.own ||
+           (served != 0 && std::any_of(id.views, id.views + id.own, [&](const Storage &view) {
+                return view.mirrored && view.device == served;
+            }));
+}
+
+// Whether view i of a and view j of b are to be compared: one of them is
+// storage that writing its file writes, and they are not a file of a FUSE
+// file system and what its program holds, nor what two programs hold (the
+// same libraries, for one): two file systems that lie in what they hold.
+bool comparable(const FileIdentity &a, std::size_t i, const FileIdentity &b, std::size_t j)
+{
+    const Storage &x = a.views[i];
+    const Storage &y = b.views[j];
+    bool bothHeld = x.heldFor != 0 && y.heldFor != 0;
+    return (writesThrough(a, i) || writesThrough(b, j)) && !bothHeld && !servedTogether(x, y) &&
+           !servedTogether(y, x);
 }
 
 // How two files relate through what they lie in. Either's own storage may
@@ -93,7 +130,7 @@ Sharing chainsShared(const FileIdentity &a, const FileIdentity &b)
     Sharing found = Sharing::apart;
     for (std::size_t i = a.fresh ? a.own : 0; i < a.count; i++) {
         for (std::size_t j = b.fresh ? b.own : 0; j < b.count; j++) {
-            Sharing pair = i < a.own || j < b.own ? viewsShared(a, i, b, j) : Sharing::apart;
+            Sharing pair = comparable(a, i, b, j) ? viewsShared(a, i, b, j) : Sharing::apart;
             if (pair == Sharing::same)
                 return pair;
             if (pair == Sharing::maybe)

@@ -9,6 +9,7 @@
 #include "sysfs_linux.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/btrfs.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
@@ -114,6 +115,19 @@ bool followDevice(dev_t device,
                   FileIdentity &id,
                   std::vector<dev_t> &pending);
 
+// Adds to pending the devices of the btrfs file system that the file that
+// name opens lies on: btrfs numbers its files on a device of its own.
+bool addBtrfsOf(const std::string &name, std::vector<dev_t> &pending)
+{
+    int fd = name.empty() ? -1 : open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::size_t before = pending.size();
+    bool known = addBtrfsDevices(fd, pending) && pending.size() > before;
+    close(fd);
+    return known;
+}
+
 // Adds what the programs serving the FUSE file system numbered device hold,
 // followed down in turn: each file system that their files lie on once,
 // and each block device they hold.
@@ -121,7 +135,8 @@ bool followFuse(dev_t device, FileIdentity &id, std::vector<dev_t> &pending)
 {
     std::size_t from = id.count;
     std::vector<dev_t> devices;
-    if (!addFuseStorage(device, id, devices))
+    std::vector<std::string> names;
+    if (!addFuseStorage(device, id, devices, names))
         return false;
     std::size_t to = id.count;
     std::vector<dev_t> followed;
@@ -132,12 +147,28 @@ bool followFuse(dev_t device, FileIdentity &id, std::vector<dev_t> &pending)
         if (std::find(followed.begin(), followed.end(), on) != followed.end())
             continue;
         followed.push_back(on);
-        if (!followDevice(on, held.fileSystem, id, pending))
+        bool known = held.fileSystem == BTRFS_SUPER_MAGIC
+                         ? addBtrfsOf(names[i - from], pending)
+                         : followDevice(on, held.fileSystem, id, pending);
+        if (!known)
             return false;
     }
-    return std::all_of(devices.begin(), devices.end(), [&](dev_t held) {
-        return followDevice(held, 0, id, pending);
+    // A block device held is marked as held, as the held files are.
+    bool known = std::all_of(devices.begin(), devices.end(), [&](dev_t held) {
+        std::size_t at = id.count;
+        bool reached = followDevice(held, 0, id, pending);
+        if (at < id.count)
+            id.views[at].heldFor = static_cast<std::uint64_t>(device);
+        return reached;
     });
+    // What another FUSE program holds for a file that this one holds is this
+    // file system's storage too: a mirror of a mirror lies in the files of
+    // the one beneath.
+    for (std::size_t i = from; i < id.count; i++) {
+        if (id.views[i].heldFor != 0)
+            id.views[i].heldFor = static_cast<std::uint64_t>(device);
+    }
+    return known;
 }
 
 // Adds the chain of storage that a file on the file system numbered device

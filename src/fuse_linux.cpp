@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -140,40 +141,66 @@ bool holds(const FileIdentity &id, const struct stat &st)
     });
 }
 
+// What the programs serving one FUSE file system hold, as they are found:
+// the views of id from first on, each with the name in names that opens
+// it, and the block devices.
+struct Holdings {
+    dev_t served;
+    std::size_t first;
+    std::vector<dev_t> &devices;
+    std::vector<std::string> &names;
+};
+
+// Adds a view of a regular file held for held.served to id, under name.
+Storage *addView(FileIdentity &id, Holdings &held, const std::string &name)
+{
+    if (id.count >= maxViews)
+        return nullptr;
+    Storage &view = id.views[id.count++];
+    view = Storage{};
+    view.heldFor = static_cast<std::uint64_t>(held.served);
+    held.names.resize(id.count - held.first);
+    held.names.back() = name;
+    return &view;
+}
+
 // Adds st, the status of a file that a server holds, which name leads to,
-// as a view, once; a block device goes to devices, to be followed down.
-bool addHeld(const std::string &name,
-             const struct stat &st,
-             FileIdentity &id,
-             std::vector<dev_t> &devices)
+// as a view, once; a block device goes to the devices, to be followed down.
+bool addHeld(const std::string &name, const struct stat &st, FileIdentity &id, Holdings &held)
 {
     if (S_ISBLK(st.st_mode) &&
-        std::find(devices.begin(), devices.end(), st.st_rdev) == devices.end())
-        devices.push_back(st.st_rdev);
+        std::find(held.devices.begin(), held.devices.end(), st.st_rdev) == held.devices.end())
+        held.devices.push_back(st.st_rdev);
     if (!S_ISREG(st.st_mode) || holds(id, st))
         return true;
-    if (id.count >= maxViews)
+    Storage *view = addView(id, held, name);
+    if (view == nullptr)
         return false;
-    Storage &held = id.views[id.count++];
-    held = storageOf(st);
-    struct statfs fs {
-    };
-    setFileSystem(statfs(name.c_str(), &fs) == 0 ? &fs : nullptr, held);
+    *view = storageOf(st);
+    view->heldFor = static_cast<std::uint64_t>(held.served);
+    // Its file system classified as an open file's is, an overlay's options
+    // included; where it cannot be opened, it may be any.
+    int fd = open(name.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) {
+        setFileSystem(nullptr, *view);
+        return true;
+    }
+    classifyFileSystem(fd, *view);
+    close(fd);
     return true;
 }
 
 // Adds a mapped file whose name cannot show it, by its numbers alone: a
 // file on no file system of a kind that shows others' files.
-bool addUnnamed(dev_t device, std::uint64_t node, FileIdentity &id)
+bool addUnnamed(dev_t device, std::uint64_t node, FileIdentity &id, Holdings &held)
 {
-    if (id.count >= maxViews)
+    Storage *view = addView(id, held, {});
+    if (view == nullptr)
         return false;
-    Storage &held = id.views[id.count++];
-    held = Storage{};
-    held.kind = FileKind::regular;
-    held.device = static_cast<std::uint64_t>(device);
-    held.node = node;
-    held.last = UINT64_MAX;
+    view->kind = FileKind::regular;
+    view->device = static_cast<std::uint64_t>(device);
+    view->node = node;
+    view->last = UINT64_MAX;
     return true;
 }
 
@@ -181,7 +208,7 @@ bool addUnnamed(dev_t device, std::uint64_t node, FileIdentity &id)
 // mapped: by the device and node its maps list, with their status through
 // the name given there, or through map_files (root only), where that leads
 // to the same file.
-bool addMapped(const std::string &process, FileIdentity &id, std::vector<dev_t> &devices)
+bool addMapped(const std::string &process, FileIdentity &id, Holdings &held)
 {
     std::optional<std::string> maps = readKernelFile(process + "/maps");
     if (!maps)
@@ -224,7 +251,7 @@ bool addMapped(const std::string &process, FileIdentity &id, std::vector<dev_t> 
         if (!leads(name))
             name = process + "/map_files/" + range;
         bool added =
-            leads(name) ? addHeld(name, named, id, devices) : addUnnamed(st.st_dev, node, id);
+            leads(name) ? addHeld(name, named, id, held) : addUnnamed(st.st_dev, node, id, held);
         if (!added)
             return false;
     }
@@ -236,21 +263,24 @@ bool addMapped(const std::string &process, FileIdentity &id, std::vector<dev_t> 
 bool addServerStorage(const std::string &process,
                       const Names &fds,
                       FileIdentity &id,
-                      std::vector<dev_t> &devices)
+                      Holdings &held)
 {
     for (const std::string &fd : fds) {
         std::string name = descriptorName(process, fd);
         struct stat st {
         };
-        if (statusOf(name, st) && !addHeld(name, st, id, devices))
+        if (statusOf(name, st) && !addHeld(name, st, id, held))
             return false;
     }
-    return addMapped(process, id, devices);
+    return addMapped(process, id, held);
 }
 
 } // namespace
 
-bool addFuseStorage(dev_t device, FileIdentity &id, std::vector<dev_t> &devices)
+bool addFuseStorage(dev_t device,
+                    FileIdentity &id,
+                    std::vector<dev_t> &devices,
+                    std::vector<std::string> &names)
 {
     // The kernel numbers a FUSE connection by its file system's device, in
     // its own encoding.
@@ -289,8 +319,9 @@ bool addFuseStorage(dev_t device, FileIdentity &id, std::vector<dev_t> &devices)
         id.serversUnseen = true;
         return false;
     }
+    Holdings held{device, id.count, devices, names};
     for (const auto &[process, fds] : servers) {
-        if (!addServerStorage(process, fds, id, devices))
+        if (!addServerStorage(process, fds, id, held))
             return false;
     }
     return true;

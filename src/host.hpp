@@ -74,6 +74,9 @@ struct Storage {
     // The kind of file system a file lies on, as the host numbers it; 0
     // where it is not known.
     std::uint64_t fileSystem;
+    // For a file that the program of a FUSE file system holds, that file
+    // system's device; 0 for any other.
+    std::uint64_t heldFor;
 };
 
 // How many views a file may have before the host cannot tell: its own,

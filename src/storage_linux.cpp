@@ -7,6 +7,7 @@
 #include "loop_linux.hpp"
 #include "mounts_linux.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/btrfs.h>
 #include <linux/magic.h>
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace
@@ -65,6 +67,59 @@ bool askBtrfs(int fd, std::vector<dev_t> &devices)
     bool asked = addBtrfsDevices(reader, devices);
     close(reader);
     return asked;
+}
+
+// Whether the loop device whose folder in /sys is folder keeps its blocks
+// in a file of a FUSE file system, which lies in what its program holds,
+// directly or through loop devices stacked over it.
+bool overFuse(std::string folder)
+{
+    for (std::size_t depth = 0; depth < ownDepth; depth++) {
+        std::optional<std::string> path = readKernelFile(folder + "/loop/backing_file");
+        struct statfs fs {
+        };
+        struct stat st {
+        };
+        if (!path || stat(path->c_str(), &st) != 0 || statfs(path->c_str(), &fs) != 0)
+            return false;
+        if (static_cast<std::uint64_t>(fs.f_type) == fuseMagic)
+            return true;
+        if (!S_ISBLK(st.st_mode))
+            return false;
+        folder = deviceFolder(st.st_rdev);
+    }
+    return false;
+}
+
+// Whether a loop device that the system holds other than as a mounted file
+// system's lies over a FUSE file, whatever the numbers it reports: true
+// where such a device may not be opened to ask whether it is held. One
+// that has gone meanwhile holds nothing.
+bool heldLoopOverFuse()
+{
+    DIR *dir = opendir("/sys/block");
+    if (dir == nullptr)
+        return true;
+    bool held = false;
+    while (!held) {
+        errno = 0;
+        const dirent *entry = readdir(dir);
+        if (entry == nullptr) {
+            held = errno != 0;
+            break;
+        }
+        std::string_view name = entry->d_name;
+        std::string folder = "/sys/block/" + std::string(name);
+        if (name.substr(0, 4) != "loop" || !overFuse(folder))
+            continue;
+        std::optional<dev_t> device = readDeviceNumber(folder + "/dev");
+        int node = device ? openDeviceNode(folder, *device) : -1;
+        held = node < 0 ? errno == EACCES || errno == EPERM : heldApartFromMounts(node);
+        if (node >= 0)
+            close(node);
+    }
+    closedir(dir);
+    return held;
 }
 
 } // namespace
@@ -123,5 +178,7 @@ bool heldBySystem(int fd, const FileIdentity &id)
         if (id.views[i].kind == FileKind::regular && backsLoopDevice(id.views[i], true))
             return true;
     }
-    return false;
+    // Over a FUSE file, such a device may reach any file or device.
+    bool storable = id.kind == FileKind::blockDevice || (id.kind == FileKind::regular && !id.fresh);
+    return storable && heldLoopOverFuse();
 }
