@@ -685,6 +685,16 @@ squashfuse)
     mkdir -p m
     squashfuse "$PWD/s.sqfs" m || exit 99
     ;;
+hidden)
+    # A FUSE program over an image that the tool cannot see, as in a
+    # container whose FUSE programs run on its host: the tool runs in a
+    # process namespace of its own, beside a process that holds a /dev/fuse
+    # attached to no mount.
+    mksquashfs content "$PWD/s.sqfs" -quiet >/dev/null 2>&1 || exit 99
+    mkdir -p m
+    squashfuse "$PWD/s.sqfs" m || exit 99
+    as="unshare -p -f --mount-proc sh $IDLE"
+    ;;
 fuse2fs)
     # A FUSE program given its image by a name relative to where it started.
     mkfs.ext4 -q -E lazy_itable_init=0,lazy_journal_init=0 -d content image 4M >/dev/null || exit 99
@@ -775,6 +785,17 @@ umount u 2>/dev/null
 [ -z "${modes:-}" ] || { set -- $modes; chmod "$1" "$2"; chmod "$3" "$4"; }
 exit $status
 EOF2
+# idle.sh COMMAND...: runs COMMAND beside a process that holds a /dev/fuse
+# attached to no mount.
+cat >"$work/idle.sh" <<'EOF2'
+sleep 30 9<>/dev/fuse &
+idle=$!
+sleep 0.2
+"$@"
+status=$?
+kill "$idle"
+exit $status
+EOF2
 # named.sh TOOL OLD NEW: runs TOOL on OLD and NEW, with NEW's variables, as
 # $JOURNAL, $DECOY or $LOWER, put in, and that name written to $NAMED.
 cat >"$work/named.sh" <<'EOF2'
@@ -793,7 +814,8 @@ while read -r kind old new status word keep; do
     tools=mkfs.ext4
     [ "$kind" = btrfs ] || [ "$kind" = subvolumes ] && tools=mkfs.btrfs
     [ "$kind" = mirror ] || [ "$kind" = stale ] && tools=bindfs
-    [ "$kind" = squashfuse ] || [ "$kind" = rootserver ] && tools="mksquashfs squashfuse"
+    [ "$kind" = squashfuse ] || [ "$kind" = rootserver ] || [ "$kind" = hidden ] &&
+        tools="mksquashfs squashfuse"
     [ "$kind" = ownserver ] && tools="mksquashfs squashfuse bindfs"
     [ "$kind" = fuse2fs ] && tools="mkfs.ext4 fuse2fs"
     [ "$kind" = mergerfs ] && tools="mkfs.ext4 mergerfs"
@@ -804,7 +826,7 @@ while read -r kind old new status word keep; do
         chmod 666 "$work/named"
         chmod 755 "$work"
         chmod 777 .
-        KEEP=$keep LOOPS=$work/loops NAMED=$work/named \
+        KEEP=$keep LOOPS=$work/loops NAMED=$work/named IDLE=$work/idle.sh \
             runner="unshare -m sh $work/storage.sh $kind sh $work/named.sh" launch_copy "$old" "$new"
         chmod 700 "$work"
         named=$(cat "$work/named" 2>/dev/null)
@@ -853,6 +875,7 @@ deleted  fs/app.cnf     $DECOY         73 -      -
 covered  fs/app.cnf     image          73 unsure image
 squashfuse m/app.cnf    s.sqfs         73 quiet  s.sqfs
 squashfuse m/app.cnf    content/other.cnf 0 -    -
+hidden   m/app.cnf      s.sqfs         73 quiet  s.sqfs
 fuse2fs  m/app.cnf      image          73 quiet  image
 fuse2fs  image          m/new.cnf      73 same   image
 mergerfs fs/app.cnf     src/image      73 same   src/image
