@@ -29,10 +29,6 @@ namespace
 constexpr unsigned int fuseMajor = 10;
 constexpr unsigned int fuseMinor = 229;
 
-// Whether a process serves a FUSE file system: it holds its connection;
-// maybe, where it holds /dev/fuse and the kernel does not say whose.
-enum class Serving { no, maybe, yes };
-
 using Names = std::vector<std::string>;
 
 // The names in a folder of /proc; none when what it describes has gone,
@@ -88,50 +84,28 @@ std::string descriptorName(const std::string &process, const std::string &fd)
     return name;
 }
 
-// Whether the descriptor fd of process, a /dev/fuse, serves connection,
-// as the kernel says in its fdinfo where it does.
-Serving servingBy(const std::string &process, const std::string &fd, unsigned long long connection)
+// Whether the descriptor fd of process, a /dev/fuse, serves connection, as
+// the kernel says in its fdinfo. One that says nothing proves nothing: it is
+// attached to no mount (yet, or any longer), or the kernel names none.
+bool servedBy(const std::string &process, const std::string &fd, unsigned long long connection)
 {
     std::optional<std::string> info = readKernelFile(process + "/fdinfo/" + fd);
     std::size_t field = info ? ("\n" + *info).find("\nfuse_connection:") : std::string::npos;
     unsigned long long number = 0;
-    if (field == std::string::npos || std::sscanf(info->c_str() + field + 16, "%llu", &number) != 1)
-        return Serving::maybe;
-    return number == connection ? Serving::yes : Serving::no;
+    return field != std::string::npos &&
+           std::sscanf(info->c_str() + field + 16, "%llu", &number) == 1 && number == connection;
 }
 
-// How process, whose descriptors are fds, serves connection.
-Serving servingOf(const std::string &process, const Names &fds, unsigned long long connection)
+// Whether process, whose descriptors are fds, is shown to serve connection.
+bool serves(const std::string &process, const Names &fds, unsigned long long connection)
 {
-    Serving serving = Serving::no;
-    for (const std::string &fd : fds) {
+    return std::any_of(fds.begin(), fds.end(), [&](const std::string &fd) {
         struct stat st {
         };
-        if (!statusOf(descriptorName(process, fd), st) || !S_ISCHR(st.st_mode) ||
-            major(st.st_rdev) != fuseMajor || minor(st.st_rdev) != fuseMinor)
-            continue;
-        serving = std::max(serving, servingBy(process, fd, connection));
-    }
-    return serving;
-}
-
-// Whether a process that cannot be examined may serve a FUSE file system
-// mounted for user: it runs as that user by one of its ids, or the user is
-// not known. A process that has gone serves nothing.
-bool mayServe(const std::string &process, std::optional<std::uint64_t> user)
-{
-    std::optional<std::string> status = readKernelFile(process + "/status");
-    std::size_t field = status ? ("\n" + *status).find("\nUid:") : std::string::npos;
-    unsigned long long ids[4] = {};
-    if (!user || field == std::string::npos ||
-        std::sscanf(status->c_str() + field + 4,
-                    "%llu %llu %llu %llu",
-                    &ids[0],
-                    &ids[1],
-                    &ids[2],
-                    &ids[3]) != 4)
-        return presenceOf(process) != Presence::absent;
-    return std::find(std::begin(ids), std::end(ids), *user) != std::end(ids);
+        return statusOf(descriptorName(process, fd), st) && S_ISCHR(st.st_mode) &&
+               major(st.st_rdev) == fuseMajor && minor(st.st_rdev) == fuseMinor &&
+               servedBy(process, fd, connection);
+    });
 }
 
 bool holds(const FileIdentity &id, const struct stat &st)
@@ -291,31 +265,21 @@ bool addFuseStorage(dev_t device,
         id.serversUnseen = true;
         return false;
     }
-    std::optional<std::uint64_t> user = mountUser(device);
     std::vector<std::pair<std::string, Names>> servers;
-    bool proven = false;
-    bool unseen = false;
     for (const std::string &name : *processes) {
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
         std::string process = "/proc/" + name;
         std::optional<Names> fds = entriesOf(process + "/fd");
-        if (!fds) {
-            unseen = unseen || mayServe(process, user);
-            continue;
-        }
-        Serving serving = servingOf(process, *fds, connection);
-        if (serving == Serving::no)
-            continue;
-        proven = proven || serving == Serving::yes;
-        servers.emplace_back(process, std::move(*fds));
+        if (fds && serves(process, *fds, connection))
+            servers.emplace_back(process, std::move(*fds));
     }
-    // A program that the kernel shows to hold the connection serves the
-    // file system; another process holds it only where that program hands
-    // it over. Where none is shown, a process that may serve it and cannot
-    // be examined may hold any file; where none is found, the program runs
-    // where this process cannot look.
-    if (!proven && (unseen || servers.empty())) {
+    // Only a program that the kernel shows to hold the connection is known
+    // to serve the file system; another process holds it only where that
+    // program hands it over. Where none is shown, the program runs where
+    // this process cannot look (another user's, another namespace's), or
+    // the kernel names no connections: it may hold any file.
+    if (servers.empty()) {
         id.serversUnseen = true;
         return false;
     }

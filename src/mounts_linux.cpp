@@ -213,36 +213,6 @@ bool isMountSource(const Storage &own)
     return false;
 }
 
-std::optional<std::uint64_t> mountUser(dev_t device)
-{
-    std::optional<std::string> mounts = readKernelFile("/proc/self/mountinfo");
-    if (!mounts)
-        return std::nullopt;
-    // The third field of a line is the device of its mount; the options of
-    // the file system come last. Every mount of one FUSE file system names
-    // the same user.
-    const std::string number =
-        " " + std::to_string(major(device)) + ":" + std::to_string(minor(device)) + " ";
-    std::size_t start = 0;
-    while (start < mounts->size()) {
-        std::size_t end = std::min(mounts->find('\n', start), mounts->size());
-        std::string_view line(mounts->data() + start, end - start);
-        start = end + 1;
-        std::size_t first = line.find(' ');
-        std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-        if (second == std::string_view::npos || line.substr(second, number.size()) != number)
-            continue;
-        const std::string options = "," + std::string(line.substr(line.rfind(' ') + 1));
-        std::size_t field = options.find(",user_id=");
-        unsigned long long user = 0;
-        if (field == std::string::npos ||
-            std::sscanf(options.c_str() + field + 9, "%llu", &user) != 1)
-            return std::nullopt;
-        return user;
-    }
-    return std::nullopt;
-}
-
 void classifyFileSystem(int fd, Storage &own)
 {
     struct statfs fs {

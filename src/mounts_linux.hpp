@@ -39,7 +39,3 @@ bool heldApartFromMounts(int fd);
 // that reads an image file itself, or a FUSE one that names its image,
 // has. A FUSE mount whose source cannot be looked at may be this file.
 bool isMountSource(const Storage &own);
-
-// The user that the FUSE file system numbered device was mounted for, as
-// its option user_id= says; nothing where the mount table does not say.
-std::optional<std::uint64_t> mountUser(dev_t device);
