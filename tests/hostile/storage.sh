@@ -710,6 +710,13 @@ mergerfs)
     attach u/image
     mount "$dev" fs || exit 99
     ;;
+union)
+    # A FUSE union of a folder and a folder within it, which shows one file
+    # under two names, with a number of its own for each.
+    mkdir -p src/b u
+    cp content/app.cnf src/b/
+    mergerfs -o inodecalc=path-hash "$PWD/src:$PWD/src/b" u || exit 99
+    ;;
 rootserver | ownserver)
     # A FUSE program over an image, run by root for every user (rootserver),
     # or run by the user who converts (ownserver) and mounted for them, as
@@ -819,6 +826,7 @@ while read -r kind old new status word keep; do
     [ "$kind" = ownserver ] && tools="mksquashfs squashfuse bindfs"
     [ "$kind" = fuse2fs ] && tools="mkfs.ext4 fuse2fs"
     [ "$kind" = mergerfs ] && tools="mkfs.ext4 mergerfs"
+    [ "$kind" = union ] && tools=mergerfs
     if needs_root && need unshare && need $tools; then
         : >"$work/loops"
         [ "$keep" = - ] && keep=
@@ -881,6 +889,7 @@ fuse2fs  image          m/new.cnf      73 same   image
 mergerfs fs/app.cnf     src/image      73 same   src/image
 mergerfs src/image      fs/new.cnf     73 same   src/image
 mergerfs fs/app.cnf     new.cnf        0  -      -
+union    u/b/app.cnf    u/app.cnf      73 quiet  src/b/app.cnf
 rootserver m/app.cnf    content/other.cnf 73 quiet content/other.cnf
 rootserver m/app.cnf    new.cnf        0  -      -
 ownserver m/app.cnf     s.sqfs         73 quiet  s.sqfs
