@@ -6,6 +6,7 @@
 
 #include <sys/select.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstddef>
 
@@ -13,9 +14,7 @@ namespace
 {
 
 // The ending signals, which end a run by default.
-
 constexpr int endingSignals[] = {SIGHUP, SIGINT, SIGTERM};
-
 constexpr std::size_t endingCount = sizeof endingSignals / sizeof endingSignals[0];
 
 sigset_t endingSet(unsigned bits = ~0u)
@@ -30,15 +29,11 @@ sigset_t endingSet(unsigned bits = ~0u)
 }
 
 // Does nothing: installed with SA_RESETHAND, it leaves the signal's action
-
 // the default again, and that tells that the signal came, with no state of
-
 // the tool's own for a handler to write.
-
 void noteEnding(int /*signal*/) {}
 
 // Which of the signals whose action was set to noteEnding came; 0 when none.
-
 int endingThatCame(const bool noted[endingCount])
 {
     for (std::size_t i = 0; i < endingCount; i++) {
@@ -52,11 +47,8 @@ int endingThatCame(const bool noted[endingCount])
 }
 
 // Which of the noted signals, let in by mask, is pending; 0 when none. A
-
 // wait that returns ready lets no pending signal in, even one it let in
-
 // while it waited.
-
 int endingPending(const bool noted[endingCount], const sigset_t &mask)
 {
     sigset_t pending;
