@@ -52,8 +52,10 @@ bool settleNewFile(FileHandle file, FileHandle oldFile, const FileIdentity &old)
         if (list == AccessList::carried)
             return grantsNoMore(fd, wanted);
     }
+    // The old file's group keeps no bits on a file of another group, and
+    // its members, others there, get no more than that group got.
     if (!sameGroup)
-        wanted &= ~mode_t{070};
+        wanted &= ~(mode_t{070} | (~wanted >> 3 & 07));
     if ((st.st_mode & 07777) == wanted)
         return true;
     // A file system with modes of its own, such as FAT, may refuse the

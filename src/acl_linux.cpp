@@ -83,9 +83,9 @@ unsigned maskOf(const unsigned char *list, std::size_t size)
 
 // A mode that grants no one a bit that list denies: the owning group's
 // bits reach every member, a named user among them, and the others' bits
-// everyone a named entry leaves out, so each keeps only the bits that all
-// of these get.
-mode_t grantedByAll(const unsigned char *list, std::size_t size)
+// everyone a named entry leaves out, the old owning group's members too
+// unless sameGroup, so each keeps only the bits that all of these get.
+mode_t grantedByAll(const unsigned char *list, std::size_t size, bool sameGroup)
 {
     unsigned mask = maskOf(list, size);
     unsigned group = 7;
@@ -95,7 +95,7 @@ mode_t grantedByAll(const unsigned char *list, std::size_t size)
         unsigned bits = permissionAt(list + at);
         if (tag == groupTag || tag == userTag)
             group &= bits & mask;
-        if (tag == userTag || tag == namedGroupTag)
+        if (tag == userTag || tag == namedGroupTag || (tag == groupTag && !sameGroup))
             others &= bits & mask;
         if (tag == otherTag)
             others &= bits;
@@ -105,22 +105,29 @@ mode_t grantedByAll(const unsigned char *list, std::size_t size)
 
 // Makes the old file's list the new file's: the owner's and the others'
 // bits those of wanted, the mask no more than wanted's group bits, and the
-// owning group without bits unless it is the old file's. Named users and
+// owning group without bits unless it is the old file's, when its members
+// become others, who then get no more than that group got. Named users and
 // groups keep theirs, which the mask bounds as before. Gives the mode that
 // the list makes: with a mask, its bits are the group's.
 mode_t adjustList(unsigned char *list, std::size_t size, bool sameGroup, mode_t wanted)
 {
     auto bitsOf = [wanted](int shift) { return static_cast<unsigned>(wanted >> shift) & 7; };
     bool masked = entryOf(list, size, maskTag) != nullptr;
+    const unsigned char *owning = entryOf(list, size, groupTag);
+    unsigned others = bitsOf(0);
+    if (!sameGroup)
+        others &= owning == nullptr ? 0 : permissionAt(owning) & maskOf(list, size);
     unsigned group = 0;
     for (std::size_t at = listHeader; at < size; at += listEntry) {
         unsigned char *entry = list + at;
         unsigned tag = tagAt(entry);
         unsigned bits = permissionAt(entry);
+        if (tag == otherTag)
+            others &= bits;
         if (tag == ownerTag)
             setPermission(entry, bitsOf(6));
         else if (tag == otherTag)
-            setPermission(entry, bits & bitsOf(0));
+            setPermission(entry, others);
         else if (tag == groupTag && !sameGroup)
             setPermission(entry, 0);
         // The mode's group bits: the mask, or without one the owning group.
@@ -130,7 +137,7 @@ mode_t adjustList(unsigned char *list, std::size_t size, bool sameGroup, mode_t 
         if (groupBits)
             group = permissionAt(entry);
     }
-    return (wanted & 0707) | static_cast<mode_t>(group << 3);
+    return (wanted & 0700) | static_cast<mode_t>(group << 3 | others);
 }
 
 } // namespace
@@ -155,7 +162,7 @@ AccessList carryAccessList(int oldFd, int fd, bool sameGroup, mode_t &wanted)
     auto size = static_cast<std::size_t>(got);
     if (!isAccessList(list, size))
         return AccessList::failed;
-    mode_t restricted = wanted & grantedByAll(list, size);
+    mode_t restricted = wanted & grantedByAll(list, size, sameGroup);
     mode_t listed = adjustList(list, size, sameGroup, wanted);
     if (fsetxattr(fd, accessListName, list, size, 0) == 0) {
         wanted = listed;

@@ -69,7 +69,9 @@ done
 # file's mode and group, its list as setfacl takes it, the default list of
 # the new file's folder, who runs the tool, where the new file goes (a
 # folder, or a file system without lists), users as uid:gid who must not
-# read the new file, one who must, and the new file's mode.
+# read the new file, one who must, and the new file's mode. A user who may
+# not give the new file the old file's group makes it of their own: the old
+# group's members are others there, and read no more than they did.
 while read -r mode group list default user where denied allowed result; do
     into="a new file in $where"
     [ "$default" = - ] || into="$into with default list $default"
@@ -119,6 +121,8 @@ done <<'END'
 640 users u:nobody:r--,g:adm:r--,m::r--  -           nobody folder    1:65534,1:100     1:4     640
 640 users g::---,g:adm:r--,m::r--        -           root   no-lists  65534:100,65534:4 -       600
 644 root  u:nobody:---                   -           root   no-lists  65534:65534,1:1   -       600
+604 users -                              -           nobody folder    1:100             -       600
+644 users g::---,u:daemon:r--,m::r--     -           nobody folder    2:100,3:100       1:4     640
 END
 
 echo "# a new file has no name until it is settled and read into"
