@@ -84,6 +84,21 @@ void releaseEndings(unsigned held)
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+bool endingWaits(unsigned held)
+{
+    sigset_t pending;
+    if (sigpending(&pending) != 0)
+        return true;
+    for (std::size_t i = 0; i < endingCount; i++) {
+        struct sigaction now {
+        };
+        if (((held >> i) & 1u) != 0 && sigismember(&pending, endingSignals[i]) == 1 &&
+            (sigaction(endingSignals[i], nullptr, &now) != 0 || now.sa_handler == SIG_DFL))
+            return true;
+    }
+    return false;
+}
+
 bool waitForInput(int fd, const NewFile &made)
 {
     sigset_t ending = endingSet();

@@ -13,6 +13,10 @@ bool holdEndings(unsigned &held);
 // Lets in again the ending signals that holdEndings held back, held.
 void releaseEndings(unsigned held);
 
+// Whether one of the ending signals held back as held came meanwhile and
+// would end the run once let in: one that the run ignores would not.
+bool endingWaits(unsigned held);
+
 // Waits until the file open as fd has input: a FIFO until it has a writer,
 // since until then it has nothing to read and no end either. A signal that
 // would end the run ends it here once the file that the run made under its

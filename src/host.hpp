@@ -171,8 +171,9 @@ bool startReading(FileHandle file, const NewFile &made);
 // Makes the new file the conversion's, once the first read of the old file
 // has returned: with empty, an existing file is emptied; a file this run
 // made without a name gets its name, and one made with it is no longer
-// taken away at a signal. False when that fails (the name was taken
-// meanwhile, or the file cannot be emptied): nothing is written then.
+// taken away at a signal; an ending signal that came during the first read
+// takes it away now and ends the run. False when that fails (the name was
+// taken meanwhile, or the file cannot be emptied): nothing is written then.
 bool claimNewFile(NewFile &made, bool empty);
 
 // Gives a file that openForWriting created the permissions of the old file,

@@ -288,6 +288,15 @@ bool startReading(FileHandle file, const NewFile &made)
 
 bool claimNewFile(NewFile &made, bool empty)
 {
+    // An ending signal held back during the first read ends the run now,
+    // the file it would have left taken away first; should the signal not
+    // end it, nothing is written to a file without a name.
+    if (made.held != 0 && endingWaits(made.held)) {
+        removeMadeFile(made);
+        releaseEndings(made.held);
+        made.held = 0;
+        return false;
+    }
     if (empty && ftruncate(descriptorOf(made.file), 0) != 0)
         return false;
     if (made.unnamed && !nameMadeFile(made))

@@ -186,21 +186,27 @@ for way in unnamed named; do
     end
 done
 
-# A signal that ends the run before the first read of the old file, here
-# while the new file's mode is set, slowly, leaves no new file behind.
+# A signal that ends the run before the first read of the old file has
+# returned, here while the new file's mode is set, slowly, or while that
+# read is slow, leaves no new file behind: held back from a file made under
+# its name, it ends the run once the read returns, the file taken away.
 for way in unnamed named; do
     for signal in TERM HUP; do
-        begin "SIG$signal while the new file is settled, $way"
-        if need strace; then
-            printf 'a;b\n' >old
-            slowly "$way" fchmod
-            [ -n "$tool_pid" ] && kill -"$signal" "$tool_pid"
-            wait "$tracer_pid"
-            got=$?
-            expect $((128 + $(kill -l "$signal"))) ""
-            [ -e new ] && fail "new was left"
-        fi
-        end
+        for call in fchmod read; do
+            when="while the new file is settled"
+            [ $call = read ] && when="during the first read of the old file"
+            begin "SIG$signal $when, $way"
+            if need strace; then
+                printf 'a;b\n' >old
+                slowly "$way" "$call:when=1"
+                [ -n "$tool_pid" ] && kill -"$signal" "$tool_pid"
+                wait "$tracer_pid"
+                got=$?
+                expect $((128 + $(kill -l "$signal"))) ""
+                [ -e new ] && fail "new was left"
+            fi
+            end
+        done
     done
 done
 
