@@ -1,3 +1,5 @@
+// The file loop: the old file read in blocks, converted, and written to
+// the new file, which is claimed once the first read has returned.
 #include "file_loop.hpp"
 
 #include "convert.hpp"
@@ -21,8 +23,9 @@ constexpr std::size_t blockSize = std::size_t{256} * 1024;
 // it reuses a few. A big file soon goes in whole blocks.
 constexpr std::size_t firstRead = std::size_t{16} * 1024;
 
-ConvertResult
-convertBlocks(FileHandle oldFile, const FileIdentity &oldId, NewFile &made, bool emptyFirst)
+// As convertFile, with first left true until the first read has returned.
+ConvertResult convertBlocks(
+    FileHandle oldFile, const FileIdentity &oldId, NewFile &made, bool emptyFirst, bool &first)
 {
     FileHandle newFile = made.file;
     // Not a vector: filling the block with zeros first costs a small file
@@ -36,7 +39,6 @@ convertBlocks(FileHandle oldFile, const FileIdentity &oldId, NewFile &made, bool
     // wait for more of it.
     bool more = true;
     std::size_t ask = firstRead;
-    bool first = true;
     while (more) {
         std::ptrdiff_t n = readSome(oldFile, block.get(), ask);
         ask = std::min(2 * ask, blockSize);
@@ -80,9 +82,10 @@ convertFile(FileHandle oldFile, const FileIdentity &oldId, NewFile &made, bool e
 {
     // Memory grows with the longest line, and running out of it is the one
     // failure that arrives as an exception.
+    bool first = true;
     try {
-        return convertBlocks(oldFile, oldId, made, emptyFirst);
+        return convertBlocks(oldFile, oldId, made, emptyFirst, first);
     } catch (const std::bad_alloc &) {
-        return ConvertResult::outOfMemory;
+        return first ? ConvertResult::outOfMemoryFirst : ConvertResult::outOfMemory;
     }
 }

@@ -13,6 +13,7 @@ enum class ConvertResult {
     writeFailed,
     oldFileMoved,
     outOfMemory,
+    outOfMemoryFirst, // before the first read returned: nothing written
 };
 
 // Reads oldFile, which oldId describes, to its end, or to the 0x1A that
@@ -22,7 +23,8 @@ enum class ConvertResult {
 // leaves no new file that it made, and an existing one as it was. Stops at
 // the first read or write failure (a failure of the very first read, with
 // nothing written, told apart), when a line is too long for the memory
-// there is, or when a regular old file moves as the new file is emptied or
+// there is (or no memory is left before the first read has returned, told
+// apart too), or when a regular old file moves as the new file is emptied or
 // written, which only its own storage would make it do; the caller still
 // has to close newFile and check that.
 ConvertResult

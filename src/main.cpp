@@ -137,6 +137,17 @@ int stopBefore(FileHandle oldFile, const NewFile &made, int status)
     return closeAndReturn(oldFile, made, status);
 }
 
+// Stops where the memory ran out before converting: the file made is taken
+// away before asking whether to say so, which may take memory too.
+int stopOutOfMemory(FileHandle oldFile,
+                    const FileIdentity &oldId,
+                    const std::string &oldPath,
+                    const NewFile &made)
+{
+    removeMadeFile(made);
+    return closeAndReturn(oldFile, made, failOutOfMemory(oldPath, mayPrint(oldFile, oldId)));
+}
+
 // Finds the new file, and settles one that this run made: 0, or the status
 // of a run that stops.
 int findNewFile(FileHandle oldFile, FileIdentity &oldId, const std::string &newPath, NewFile &made)
@@ -216,7 +227,13 @@ int convert(const std::string &oldPath, const std::string &newPath)
     if (!identifyFile(oldFile, oldId) || oldId.kind == FileKind::directory)
         return closeAndReturn(oldFile, made, failReading(oldPath));
     FileIdentity newId{};
-    int status = openNewFile(oldFile, oldId, newPath, made, newId);
+    int status = 0;
+    try {
+        status = openNewFile(oldFile, oldId, newPath, made, newId);
+    } catch (const std::bad_alloc &) {
+        // Following a chain takes memory too.
+        return stopOutOfMemory(oldFile, oldId, oldPath, made);
+    }
     if (status != 0) {
         closeFile(oldFile);
         return status;
@@ -232,6 +249,8 @@ int convert(const std::string &oldPath, const std::string &newPath)
         return stopBefore(oldFile, made, failReading(oldPath, mayPrint(oldFile, oldId)));
     if (result == ConvertResult::claimFailed)
         return stopBefore(oldFile, made, failWriting(newPath, mayPrint(oldFile, oldId)));
+    if (result == ConvertResult::outOfMemoryFirst)
+        return stopOutOfMemory(oldFile, oldId, oldPath, made);
     bool closed = closeNewFile(made);
     // Asked before the old file is closed, which the question needs.
     bool speak = result != ConvertResult::ok && mayPrint(oldFile, oldId);

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 namespace
 {
@@ -233,7 +234,7 @@ openForWriting(const std::string &path, FileHandle oldFile, FileIdentity &old, N
         if (found == Found::made || (found == Found::opened && made.view)) {
             closeFolder(base);
             made.folder = dir;
-            made.name = name;
+            made.name = std::move(name);
             return Opening::opened;
         }
         close(dir);

@@ -210,6 +210,29 @@ for way in unnamed named; do
     done
 done
 
+# The memory runs out once the new file is made: here the tool's limit is
+# lowered to what it holds while the new file's mode is set, slowly, so
+# that the conversion's buffers find none. Nothing was written: a file made
+# under its name is taken away again.
+for way in unnamed named; do
+    begin "out of memory once the new file is made, $way"
+    if [ -n "$sanitized" ]; then
+        skip "the sanitizers' own memory would swamp the limit"
+    elif need strace && need prlimit; then
+        printf 'a;b\n' >old
+        slowly "$way" fchmod
+        if [ -n "$tool_pid" ]; then
+            size=$(awk '/^VmSize:/ { print $2 * 1024 }' "/proc/$tool_pid/status")
+            prlimit --pid "$tool_pid" --as="$size" || fail "no limit set"
+        fi
+        wait "$tracer_pid"
+        got=$?
+        expect 71 $'Out of memory converting: old\n'
+        [ -e new ] && fail "new was left"
+    fi
+    end
+done
+
 # The tool waits for a FIFO's writer. Meanwhile another program saves a
 # file under the new file's name; where the tool made its file under that
 # name, the program first moves it away. Whether the run then ends by
