@@ -233,7 +233,8 @@ bool addMapped(const std::string &process, FileIdentity &id, Holdings &held)
 }
 
 // Adds what the server process, whose descriptors are fds, holds open or
-// has mapped.
+// has mapped. A descriptor closed meanwhile holds nothing; one that cannot
+// be looked at may hold anything.
 bool addServerStorage(const std::string &process,
                       const Names &fds,
                       FileIdentity &id,
@@ -243,7 +244,10 @@ bool addServerStorage(const std::string &process,
         std::string name = descriptorName(process, fd);
         struct stat st {
         };
-        if (statusOf(name, st) && !addHeld(name, st, id, held))
+        bool seen = statusOf(name, st);
+        if (!seen && errno != ENOENT)
+            return false;
+        if (seen && !addHeld(name, st, id, held))
             return false;
     }
     return addMapped(process, id, held);
