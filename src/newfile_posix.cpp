@@ -51,6 +51,20 @@ bool readLink(int dir, const std::string &name, std::string &target)
     return false;
 }
 
+// Whether the system would follow the symbolic link whose status is link
+// in the folder open as dir: not one that another user left in a sticky
+// folder that all may write to, unless that user owns the folder, which
+// keeps a link of a stranger's from leading where the stranger chose.
+bool mayFollow(int dir, const struct stat &link)
+{
+    struct stat folder {
+    };
+    if (fstat(dir, &folder) != 0)
+        return false;
+    bool open = (folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+    return !open || link.st_uid == geteuid() || link.st_uid == folder.st_uid;
+}
+
 // What openInFolder found under a name.
 enum class Found { opened, made, link, oldStorage, cannotTell, again, failed };
 
@@ -163,6 +177,8 @@ Found openInFolder(int dir,
         // Made by another since: looked at again.
         if (!S_ISLNK(st.st_mode))
             return Found::again;
+        if (!mayFollow(dir, st))
+            return Found::failed;
         return readLink(dir, name, target) ? Found::link : Found::failed;
     }
     if (errno != ENOENT)

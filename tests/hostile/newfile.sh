@@ -291,6 +291,33 @@ has sub/target.cnf 'a//b\n'
 [ -e target.cnf ] && fail "target.cnf was made in the working folder"
 end
 
+# A link to nowhere that another user left in a sticky folder open to all
+# for writing, such as /tmp, is not followed, as the system follows no such
+# link: it would have root make a file where that user chose. The folder's
+# owner's link, and one's own, are followed.
+while read -r owner status; do
+    begin "a link to nowhere of $owner's in a sticky folder open to all, as root"
+    if needs_root; then
+        printf 'a;b\n' >old
+        mkdir -m 1777 tmp
+        chown nobody tmp
+        ln -s "$PWD/target.cnf" tmp/link
+        chown -h "$owner" tmp/link
+        if [ "$status" -eq 0 ]; then
+            run 0 "" old tmp/link
+            has target.cnf 'a//b\n'
+        else
+            run 73 $'Unable to open file for writing : tmp/link\n' old tmp/link
+            [ -e target.cnf ] && fail "target.cnf was made"
+        fi
+    fi
+    end
+done <<'END'
+daemon 73
+nobody 0
+root   0
+END
+
 # An ending signal that the caller ignores, as nohup does, stays ignored
 # while the tool waits for a FIFO's writer: the run goes on and converts.
 begin "a FIFO as the old file, an ignored SIGHUP while the tool waits"
