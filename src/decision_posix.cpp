@@ -107,13 +107,18 @@ bool writesThrough(const FileIdentity &id, std::size_t i)
 
 // Whether view i of a and view j of b are to be compared: one of them is
 // storage that writing its file writes, and they are not a file of a FUSE
-// file system and what its program holds, nor what two programs hold (the
-// same libraries, for one): two file systems that lie in what they hold.
+// file system and what its program holds, nor two of what one program
+// holds (two files of one file system share its storage and stay two),
+// nor what two programs only map privately (the same libraries, for one),
+// which neither writes. A file that two programs hold open, as an image
+// that a union shows and another program serves as a file system, is
+// compared.
 bool comparable(const FileIdentity &a, std::size_t i, const FileIdentity &b, std::size_t j)
 {
     const Storage &x = a.views[i];
     const Storage &y = b.views[j];
-    bool bothHeld = x.heldFor != 0 && y.heldFor != 0;
+    bool bothHeld = x.heldFor != 0 && y.heldFor != 0 &&
+                    (x.heldBy == y.heldBy || (x.mappedPrivately && y.mappedPrivately));
     return (writesThrough(a, i) || writesThrough(b, j)) && !bothHeld && !servedTogether(x, y) &&
            !servedTogether(y, x);
 }

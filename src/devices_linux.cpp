@@ -157,8 +157,10 @@ bool followFuse(dev_t device, FileIdentity &id, std::vector<dev_t> &pending)
     bool known = std::all_of(devices.begin(), devices.end(), [&](dev_t held) {
         std::size_t at = id.count;
         bool reached = followDevice(held, 0, id, pending);
-        if (at < id.count)
+        if (at < id.count) {
             id.views[at].heldFor = static_cast<std::uint64_t>(device);
+            id.views[at].heldBy = id.views[at].heldFor;
+        }
         return reached;
     });
     // What another FUSE program holds for a file that this one holds is this

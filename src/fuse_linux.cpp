@@ -108,11 +108,14 @@ bool serves(const std::string &process, const Names &fds, unsigned long long con
     });
 }
 
-bool holds(const FileIdentity &id, const struct stat &st)
+// The view of id that is the regular file whose status is st; none where
+// id has none.
+Storage *viewOf(FileIdentity &id, const struct stat &st)
 {
-    return std::any_of(id.views, id.views + id.count, [&](const Storage &view) {
-        return view.kind == FileKind::regular && view.device == st.st_dev && view.node == st.st_ino;
+    Storage *view = std::find_if(id.views, id.views + id.count, [&](const Storage &seen) {
+        return seen.kind == FileKind::regular && seen.device == st.st_dev && seen.node == st.st_ino;
     });
+    return view == id.views + id.count ? nullptr : view;
 }
 
 // What the programs serving one FUSE file system hold, as they are found:
@@ -133,25 +136,37 @@ Storage *addView(FileIdentity &id, Holdings &held, const std::string &name)
     Storage &view = id.views[id.count++];
     view = Storage{};
     view.heldFor = static_cast<std::uint64_t>(held.served);
+    view.heldBy = view.heldFor;
     held.names.resize(id.count - held.first);
     held.names.back() = name;
     return &view;
 }
 
 // Adds st, the status of a file that a server holds, which name leads to,
-// as a view, once; a block device goes to the devices, to be followed down.
-bool addHeld(const std::string &name, const struct stat &st, FileIdentity &id, Holdings &held)
+// as a view, once, and mapped privately only while it is held no other way;
+// a block device goes to the devices, to be followed down.
+bool addHeld(const std::string &name,
+             const struct stat &st,
+             bool privately,
+             FileIdentity &id,
+             Holdings &held)
 {
     if (S_ISBLK(st.st_mode) &&
         std::find(held.devices.begin(), held.devices.end(), st.st_rdev) == held.devices.end())
         held.devices.push_back(st.st_rdev);
-    if (!S_ISREG(st.st_mode) || holds(id, st))
+    if (!S_ISREG(st.st_mode))
         return true;
+    if (Storage *seen = viewOf(id, st)) {
+        seen->mappedPrivately = seen->mappedPrivately && privately;
+        return true;
+    }
     Storage *view = addView(id, held, name);
     if (view == nullptr)
         return false;
     *view = storageOf(st);
     view->heldFor = static_cast<std::uint64_t>(held.served);
+    view->heldBy = view->heldFor;
+    view->mappedPrivately = privately;
     // Its file system classified as an open file's is, an overlay's options
     // included; where it cannot be opened, it may be any.
     int fd = open(name.c_str(), O_PATH | O_CLOEXEC);
@@ -166,7 +181,7 @@ bool addHeld(const std::string &name, const struct stat &st, FileIdentity &id, H
 
 // Adds a mapped file whose name cannot show it, by its numbers alone: a
 // file on no file system of a kind that shows others' files.
-bool addUnnamed(dev_t device, std::uint64_t node, FileIdentity &id, Holdings &held)
+bool addUnnamed(dev_t device, std::uint64_t node, bool privately, FileIdentity &id, Holdings &held)
 {
     Storage *view = addView(id, held, {});
     if (view == nullptr)
@@ -175,6 +190,7 @@ bool addUnnamed(dev_t device, std::uint64_t node, FileIdentity &id, Holdings &he
     view->device = static_cast<std::uint64_t>(device);
     view->node = node;
     view->last = UINT64_MAX;
+    view->mappedPrivately = privately;
     return true;
 }
 
@@ -197,22 +213,30 @@ bool addMapped(const std::string &process, FileIdentity &id, Holdings &held)
         unsigned long long node = 0;
         unsigned int high = 0;
         unsigned int low = 0;
+        char mode[5] = {};
         int at = 0;
         if (std::sscanf(line.c_str(),
-                        "%llx-%llx %*s %*x %x:%x %llu %n",
+                        "%llx-%llx %4s %*x %x:%x %llu %n",
                         &first,
                         &last,
+                        mode,
                         &high,
                         &low,
                         &node,
-                        &at) != 5)
+                        &at) != 6)
             return false;
+        // A shared mapping writes the file; a private one only reads it.
+        bool privately = mode[3] != 's';
         struct stat st {
         };
         st.st_dev = makedev(high, low);
         st.st_ino = node;
-        if (node == 0 || holds(id, st))
+        if (node == 0)
             continue;
+        if (Storage *seen = viewOf(id, st)) {
+            seen->mappedPrivately = seen->mappedPrivately && privately;
+            continue;
+        }
         std::string name = line.substr(static_cast<std::size_t>(at));
         char range[40];
         std::snprintf(range, sizeof range, "%llx-%llx", first, last);
@@ -224,8 +248,8 @@ bool addMapped(const std::string &process, FileIdentity &id, Holdings &held)
         };
         if (!leads(name))
             name = process + "/map_files/" + range;
-        bool added =
-            leads(name) ? addHeld(name, named, id, held) : addUnnamed(st.st_dev, node, id, held);
+        bool added = leads(name) ? addHeld(name, named, privately, id, held)
+                                 : addUnnamed(st.st_dev, node, privately, id, held);
         if (!added)
             return false;
     }
@@ -247,7 +271,7 @@ bool addServerStorage(const std::string &process,
         bool seen = statusOf(name, st);
         if (!seen && errno != ENOENT)
             return false;
-        if (seen && !addHeld(name, st, id, held))
+        if (seen && !addHeld(name, st, false, id, held))
             return false;
     }
     return addMapped(process, id, held);

@@ -77,6 +77,12 @@ struct Storage {
     // For a file that the program of a FUSE file system holds, that file
     // system's device; 0 for any other.
     std::uint64_t heldFor;
+    // The device of the FUSE file system whose own program holds it, where
+    // heldFor is that of one above, whose program holds a file of this one.
+    std::uint64_t heldBy;
+    // Whether that program has it only mapped privately, as it has its
+    // code: it reads the file but cannot write it.
+    bool mappedPrivately;
 };
 
 // How many views a file may have before the host cannot tell: its own,

@@ -188,8 +188,10 @@ int judgeNewFile(FileHandle oldFile,
             return opening == Opening::again ? judgeAgain
                                              : failWriting(newPath, mayPrint(oldFile, oldId));
         }
-        // Copied up by now, an overlay's file is judged as the one it is.
-        if (sharing == Sharing::maybe)
+        // Copied up by now, an overlay's file is judged as the one it is;
+        // a FUSE program may hold the file it shows only once that is open,
+        // and what it holds is judged too.
+        if (sharing == Sharing::maybe || newId.views[0].mirrored)
             sharing = judgeSettled(oldFile, oldId, newPath, made, newId);
     }
     if (sharing == Sharing::apart)

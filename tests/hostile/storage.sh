@@ -710,6 +710,15 @@ mergerfs)
     attach u/image
     mount "$dev" fs || exit 99
     ;;
+twoprograms)
+    # Two FUSE programs that hold one image open: a union that shows it, and
+    # a program that serves the file system in it, writable.
+    mkdir -p src u m
+    mkfs.ext4 -q -E lazy_itable_init=0,lazy_journal_init=0 -d content src/image 4M >/dev/null || exit 99
+    cp content/other.cnf src/
+    mergerfs src u || exit 99
+    fuse2fs src/image m >/dev/null 2>&1 || exit 99
+    ;;
 union)
     # A FUSE union of a folder and a folder within it, which shows one file
     # under two names, with a number of its own for each.
@@ -826,6 +835,7 @@ while read -r kind old new status word keep; do
     [ "$kind" = ownserver ] && tools="mksquashfs squashfuse bindfs"
     [ "$kind" = fuse2fs ] && tools="mkfs.ext4 fuse2fs"
     [ "$kind" = mergerfs ] && tools="mkfs.ext4 mergerfs"
+    [ "$kind" = twoprograms ] && tools="mkfs.ext4 mergerfs fuse2fs"
     [ "$kind" = union ] && tools=mergerfs
     if needs_root && need unshare && need $tools; then
         : >"$work/loops"
@@ -889,6 +899,9 @@ fuse2fs  image          m/new.cnf      73 same   image
 mergerfs fs/app.cnf     src/image      73 same   src/image
 mergerfs src/image      fs/new.cnf     73 same   src/image
 mergerfs fs/app.cnf     new.cnf        0  -      -
+twoprograms u/image    m/new.cnf      73 quiet  src/image
+twoprograms m/app.cnf  u/image        73 quiet  src/image
+twoprograms m/app.cnf  u/other.cnf    0  -      -
 union    u/b/app.cnf    u/app.cnf      73 quiet  src/b/app.cnf
 rootserver m/app.cnf    content/other.cnf 73 quiet content/other.cnf
 rootserver m/app.cnf    new.cnf        0  -      -
