@@ -212,8 +212,9 @@ Sharing storageShared(FileHandle a, FileIdentity &x, FileHandle b, FileIdentity 
 bool holdsStill(FileHandle file, const FileIdentity &seen);
 
 // Whether the bytes of the old file, open as oldFile, differ from those of
-// the new file, open for writing as newFile under newPath. False where they
-// cannot be read, or newPath no longer leads to newFile.
+// the new file, open for writing as newFile under newPath, or the old file
+// reads as empty and has none to lose. False where they cannot be read, or
+// newPath no longer leads to newFile.
 bool contentsDiffer(FileHandle oldFile, const std::string &newPath, FileHandle newFile);
 
 // Removes the file that openForWriting made under its name, when that name

@@ -44,8 +44,10 @@ ssize_t readAt(int fd, char *buffer, std::size_t size, off_t at)
     return static_cast<ssize_t>(got);
 }
 
-// Whether the bytes of two open files differ; false where either cannot be
-// read. Neither file's position moves.
+// Whether the bytes of two open files differ, or the first reads as empty,
+// with no bytes to lose; false where either cannot be read. Neither file's
+// position moves. Read, not taken from a size that a FUSE program may give
+// from before a change.
 bool bytesDiffer(int a, int b)
 {
     char x[16384];
@@ -58,7 +60,7 @@ bool bytesDiffer(int a, int b)
         if (n != m || std::memcmp(x, y, static_cast<std::size_t>(n)) != 0)
             return true;
         if (n == 0)
-            return false;
+            return at == 0;
         at += n;
     }
 }

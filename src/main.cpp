@@ -79,8 +79,9 @@ bool mayPrint(FileHandle oldFile, FileIdentity old)
 }
 
 // How the new file relates to the old file's storage. Where a file system
-// that shows files of elsewhere leaves that open, the bytes decide: an
-// empty old file has none to lose, and other bytes are other storage.
+// that shows files of elsewhere leaves that open, the bytes decide: an old
+// file that reads as empty has none to lose, whatever size it shows, and
+// other bytes are other storage.
 Sharing judgeStorage(FileHandle oldFile,
                      FileIdentity &oldId,
                      const std::string &newPath,
@@ -94,7 +95,7 @@ Sharing judgeStorage(FileHandle oldFile,
     // alone: a view of one is judged again once open for writing.
     if (made.view && newId.views[0].layered)
         return sharing;
-    if (oldId.views[0].size != 0 && !contentsDiffer(oldFile, newPath, made.file))
+    if (!contentsDiffer(oldFile, newPath, made.file))
         return Sharing::same;
     return Sharing::apart;
 }
