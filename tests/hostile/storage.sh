@@ -710,6 +710,14 @@ mergerfs)
     attach u/image
     mount "$dev" fs || exit 99
     ;;
+byname)
+    # A FUSE program that opens the file it shows by name for each read and
+    # holds nothing open, and shows it with a size of 0, serving its bytes
+    # past that (direct I/O): only its bytes tell.
+    mkdir -p src m
+    cp content/* src/
+    /usr/bin/python3 "$BYNAME" "$PWD/src/app.cnf" m 2>/dev/null || exit 99
+    ;;
 twoprograms)
     # Two FUSE programs that hold one image open: a union that shows it, and
     # a program that serves the file system in it, writable.
@@ -812,6 +820,35 @@ status=$?
 kill "$idle"
 exit $status
 EOF2
+# byname.py FILE MOUNT: serves FILE as MOUNT/app.cnf, as the byname stack
+# says; Debian's python3-fusepy, which the Python of a virtual environment
+# may lack.
+cat >"$work/byname.py" <<'EOF2'
+import errno, stat, sys
+from fusepy import FUSE, FuseOSError, Operations
+
+class ByName(Operations):
+    def getattr(self, path, fh=None):
+        if path == '/':
+            return {'st_mode': stat.S_IFDIR | 0o755, 'st_nlink': 2}
+        if path == '/app.cnf':
+            return {'st_mode': stat.S_IFREG | 0o644, 'st_nlink': 1, 'st_size': 0}
+        raise FuseOSError(errno.ENOENT)
+
+    def readdir(self, path, fh):
+        return ['.', '..', 'app.cnf']
+
+    def open(self, path, fi):
+        fi.direct_io = 1
+        return 0
+
+    def read(self, path, size, offset, fi):
+        with open(sys.argv[1], 'rb') as f:
+            f.seek(offset)
+            return f.read(size)
+
+FUSE(ByName(), sys.argv[2], foreground=False, raw_fi=True, nothreads=True)
+EOF2
 # named.sh TOOL OLD NEW: runs TOOL on OLD and NEW, with NEW's variables, as
 # $JOURNAL, $DECOY or $LOWER, put in, and that name written to $NAMED.
 cat >"$work/named.sh" <<'EOF2'
@@ -844,7 +881,7 @@ while read -r kind old new status word keep; do
         chmod 666 "$work/named"
         chmod 755 "$work"
         chmod 777 .
-        KEEP=$keep LOOPS=$work/loops NAMED=$work/named IDLE=$work/idle.sh \
+        KEEP=$keep LOOPS=$work/loops NAMED=$work/named IDLE=$work/idle.sh BYNAME=$work/byname.py \
             runner="unshare -m sh $work/storage.sh $kind sh $work/named.sh" launch_copy "$old" "$new"
         chmod 700 "$work"
         named=$(cat "$work/named" 2>/dev/null)
@@ -899,6 +936,8 @@ fuse2fs  image          m/new.cnf      73 same   image
 mergerfs fs/app.cnf     src/image      73 same   src/image
 mergerfs src/image      fs/new.cnf     73 same   src/image
 mergerfs fs/app.cnf     new.cnf        0  -      -
+byname   m/app.cnf      src/app.cnf    73 quiet  src/app.cnf
+byname   m/app.cnf      new.cnf        0  -      -
 twoprograms u/image    m/new.cnf      73 quiet  src/image
 twoprograms m/app.cnf  u/image        73 quiet  src/image
 twoprograms m/app.cnf  u/other.cnf    0  -      -
@@ -1229,6 +1268,10 @@ begin "an overlay: a layer's file into the merged view"
 if need unshare; then
     mkdir lower upper work merged
     printf %s "$before" >lower/app.cnf
+    # The copy made of it takes a change time of its own, which the coarse
+    # clock of file times could make the layer's file's, alike in all the
+    # overlay keeps: that copy would be refused as the old file's bytes.
+    sleep 0.05
     runner="unshare -Urm sh $work/overlay.sh" launch lower/app.cnf merged/app.cnf
     if [ "$got" -eq 99 ]; then
         skip "no overlay mount here"
