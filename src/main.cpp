@@ -234,7 +234,8 @@ int convert(const std::string &oldPath, const std::string &newPath)
     try {
         status = openNewFile(oldFile, oldId, newPath, made, newId);
     } catch (const std::bad_alloc &) {
-        // Following a chain takes memory too.
+        // Following a chain down takes memory too; a file made by then
+        // goes again.
         return stopOutOfMemory(oldFile, oldId, oldPath, made);
     }
     if (status != 0) {

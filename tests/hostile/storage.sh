@@ -849,6 +849,14 @@ class ByName(Operations):
 
 FUSE(ByName(), sys.argv[2], foreground=False, raw_fi=True, nothreads=True)
 EOF2
+# has_fusepy KIND: whether the byname stack, where KIND is that, finds its
+# Python binding; where it does not, as need does for a missing tool.
+has_fusepy() {
+    [ "$1" != byname ] && return 0
+    /usr/bin/python3 -c 'import fusepy' 2>/dev/null && return 0
+    if [ "${CI:-}" = true ]; then fail "python3-fusepy is missing"; else skip "python3-fusepy is missing"; fi
+    return 1
+}
 # named.sh TOOL OLD NEW: runs TOOL on OLD and NEW, with NEW's variables, as
 # $JOURNAL, $DECOY or $LOWER, put in, and that name written to $NAMED.
 cat >"$work/named.sh" <<'EOF2'
@@ -873,8 +881,9 @@ while read -r kind old new status word keep; do
     [ "$kind" = fuse2fs ] && tools="mkfs.ext4 fuse2fs"
     [ "$kind" = mergerfs ] && tools="mkfs.ext4 mergerfs"
     [ "$kind" = twoprograms ] && tools="mkfs.ext4 mergerfs fuse2fs"
+    [ "$kind" = byname ] && tools=/usr/bin/python3
     [ "$kind" = union ] && tools=mergerfs
-    if needs_root && need unshare && need $tools; then
+    if needs_root && need unshare && need $tools && has_fusepy "$kind"; then
         : >"$work/loops"
         [ "$keep" = - ] && keep=
         : >"$work/named"
