@@ -186,6 +186,16 @@ for way in unnamed named; do
     end
 done
 
+# old_read: which of the run's reads, counted among all of them, is the
+# first of the old file: in the sanitized build the sanitizers read first.
+old_read() {
+    $tracer -o "$work/reads" -e trace=openat,read "$bin" old new >/dev/null 2>&1
+    rm -f new
+    awk '/^openat\(.*"old".* = [0-9]+$/ { fd = $NF }
+        /^read\(/ { count++; if (fd != "" && index($0, "read(" fd ",") == 1) { print count; exit } }' \
+        "$work/reads"
+}
+
 # A signal that ends the run before the first read of the old file has
 # returned, here while the new file's mode is set, slowly, or while that
 # read is slow, leaves no new file behind: held back from a file made under
@@ -198,7 +208,9 @@ for way in unnamed named; do
             begin "SIG$signal $when, $way"
             if need strace; then
                 printf 'a;b\n' >old
-                slowly "$way" "$call:when=1"
+                nth=1
+                [ $call = read ] && nth=$(old_read)
+                slowly "$way" "$call:when=${nth:-1}"
                 [ -n "$tool_pid" ] && kill -"$signal" "$tool_pid"
                 wait "$tracer_pid"
                 got=$?
