@@ -108,14 +108,18 @@ bool serves(const std::string &process, const Names &fds, unsigned long long con
     });
 }
 
-// The view of id that is the regular file whose status is st; none where
-// id has none.
-Storage *viewOf(FileIdentity &id, const struct stat &st)
+// Whether id has a view of the regular file whose status is st already: a
+// file held once more, which stays mapped privately only while it is held
+// no other way.
+bool heldAgain(FileIdentity &id, const struct stat &st, bool privately)
 {
     Storage *view = std::find_if(id.views, id.views + id.count, [&](const Storage &seen) {
         return seen.kind == FileKind::regular && seen.device == st.st_dev && seen.node == st.st_ino;
     });
-    return view == id.views + id.count ? nullptr : view;
+    if (view == id.views + id.count)
+        return false;
+    view->mappedPrivately = view->mappedPrivately && privately;
+    return true;
 }
 
 // What the programs serving one FUSE file system hold, as they are found:
@@ -154,12 +158,8 @@ bool addHeld(const std::string &name,
     if (S_ISBLK(st.st_mode) &&
         std::find(held.devices.begin(), held.devices.end(), st.st_rdev) == held.devices.end())
         held.devices.push_back(st.st_rdev);
-    if (!S_ISREG(st.st_mode))
+    if (!S_ISREG(st.st_mode) || heldAgain(id, st, privately))
         return true;
-    if (Storage *seen = viewOf(id, st)) {
-        seen->mappedPrivately = seen->mappedPrivately && privately;
-        return true;
-    }
     Storage *view = addView(id, held, name);
     if (view == nullptr)
         return false;
@@ -231,12 +231,8 @@ bool addMapped(const std::string &process, FileIdentity &id, Holdings &held)
         };
         st.st_dev = makedev(high, low);
         st.st_ino = node;
-        if (node == 0)
+        if (node == 0 || heldAgain(id, st, privately))
             continue;
-        if (Storage *seen = viewOf(id, st)) {
-            seen->mappedPrivately = seen->mappedPrivately && privately;
-            continue;
-        }
         std::string name = line.substr(static_cast<std::size_t>(at));
         char range[40];
         std::snprintf(range, sizeof range, "%llx-%llx", first, last);
